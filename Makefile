@@ -1,0 +1,43 @@
+# make run    install dependencies, build, and run Kestrune
+# make test   install dependencies, build with sanitizers, and run every test
+# make bench  install dependencies, build optimised, and run the benchmarks
+
+BUILD_RUN   ?= build/release
+BUILD_TEST  ?= build/test
+BUILD_BENCH ?= build/bench
+JOBS        ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps run test bench build-run build-test build-bench clean format
+
+all: build-run
+
+deps:
+	@scripts/install-deps
+
+build-run: deps
+	@cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_RUN) -j $(JOBS)
+
+run: build-run
+	@scripts/run-kestrune $(BUILD_RUN)
+
+build-test: deps
+	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_TEST) -j $(JOBS)
+
+test: build-test
+	@cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+
+build-bench: deps
+	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_BENCH) -j $(JOBS)
+
+bench: build-bench
+	@scripts/run-benchmarks $(BUILD_BENCH)
+
+format:
+	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,118 @@
+#include "proxy/connect_handler.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+
+#include "proxy/connect_request.h"
+#include "trust/system_proxy.h"
+
+namespace kestrune {
+namespace {
+
+// How long a closing connection is drained before it is closed regardless.
+constexpr std::chrono::seconds kLingerTime{2};
+
+}  // namespace
+
+std::string ConnectHandler::statusResponse() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(kStatusBody.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(kStatusBody);
+}
+
+ConnectHandler::ConnectHandler(asio::ip::tcp::socket socket,
+                               std::shared_ptr<const ProxyServices> services)
+    : socket(std::move(socket)),
+      services(std::move(services)),
+      lingerTimer(this->socket.get_executor()) {}
+
+void ConnectHandler::start() { readMore(); }
+
+void ConnectHandler::readMore() {
+  socket.async_read_some(asio::buffer(readChunk),
+                         [self = shared_from_this()](std::error_code error, size_t count) {
+                           if (error) {
+                             return;  // the peer went away; the socket closes with us
+                           }
+                           self->buffer.append(self->readChunk.data(), count);
+                           self->handleReceived();
+                         });
+}
+
+void ConnectHandler::handleReceived() {
+  FirstLine line = parseFirstLine(buffer);
+  switch (line.kind) {
+    case FirstLine::Kind::kIncomplete:
+      if (buffer.size() >= kMaxFirstPhaseBytes) {
+        std::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      readMore();
+      return;
+    case FirstLine::Kind::kOther:
+      answerAndClose(statusResponse());
+      return;
+    case FirstLine::Kind::kConnect:
+      break;
+  }
+
+  if (!SystemProxy::interceptedDomains().contains(line.host)) {
+    answerAndClose(std::string(kForbiddenResponse));
+    return;
+  }
+  // Whatever else arrived with the request line (header lines, early handshake bytes) is
+  // dropped with this phase.
+  buffer.clear();
+  buffer.shrink_to_fit();
+  asio::async_write(socket, asio::buffer(kEstablishedResponse),
+                    [self = shared_from_this(), host = std::move(line.host), port = line.port](
+                        std::error_code error, size_t) {
+                      if (error) {
+                        return;
+                      }
+                      self->setupTLS(host, port);
+                    });
+}
+
+void ConnectHandler::answerAndClose(std::string text) {
+  response = std::move(text);
+  asio::async_write(socket, asio::buffer(response),
+                    [self = shared_from_this()](std::error_code error, size_t) {
+                      if (error) {
+                        return;
+                      }
+                      self->closeAfterDraining();
+                    });
+}
+
+// Half-closes, then reads and drops what the client still sends until it closes too (or
+// the linger time runs out), so that unread input never turns our close into a reset that
+// could destroy the response before the client reads it.
+void ConnectHandler::closeAfterDraining() {
+  std::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  lingerTimer.expires_after(kLingerTime);
+  lingerTimer.async_wait([self = shared_from_this()](std::error_code error) {
+    if (!error) {
+      std::error_code ignored;
+      self->socket.close(ignored);
+    }
+  });
+  struct Drain {
+    std::shared_ptr<ConnectHandler> self;
+    void operator()(std::error_code error = {}, size_t = 0) {
+      if (error) {
+        self->lingerTimer.cancel();
+        std::error_code ignored;
+        self->socket.close(ignored);
+        return;
+      }
+      self->socket.async_read_some(asio::buffer(self->readChunk), std::move(*this));
+    }
+  };
+  Drain{shared_from_this()}();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,57 @@
+#ifndef KESTRUNE_PROXY_CONNECT_HANDLER_H_
+#define KESTRUNE_PROXY_CONNECT_HANDLER_H_
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+
+#include "proxy/proxy_services.h"
+
+namespace kestrune {
+
+// The first phase of every accepted connection. It collects bytes until the first request
+// line is complete and then either
+//  - answers a CONNECT to an intercepted host with the 39-byte established response and
+//    switches the connection to TLS termination (setupTLS),
+//  - answers a CONNECT to any other host with the 45-byte 403 response and closes, or
+//  - answers anything else with the JSON status response and closes.
+// Bytes received in this phase are never forwarded. The line must arrive within
+// kMaxFirstPhaseBytes; a client that sends more without a line end is closed.
+class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
+ public:
+  static constexpr size_t kMaxFirstPhaseBytes = 64 * 1024;
+
+  static constexpr std::string_view kEstablishedResponse =
+      "HTTP/1.1 200 Connection Established\r\n\r\n";
+  static constexpr std::string_view kForbiddenResponse =
+      "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+  static constexpr std::string_view kStatusBody = "{\"service\":\"Kestrune\",\"status\":\"running\"}";
+
+  // The status response, with the body's byte length as Content-Length.
+  static std::string statusResponse();
+
+  ConnectHandler(asio::ip::tcp::socket socket, std::shared_ptr<const ProxyServices> services);
+
+  // Starts reading; the handler keeps itself alive through its pending operations.
+  void start();
+
+ private:
+  void readMore();
+  void handleReceived();
+  void answerAndClose(std::string response);
+  void closeAfterDraining();
+  void setupTLS(const std::string& host, int port);
+
+  asio::ip::tcp::socket socket;
+  std::shared_ptr<const ProxyServices> services;
+  std::string buffer;
+  std::array<char, 16 * 1024> readChunk;
+  std::string response;
+  asio::steady_timer lingerTimer;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PROXY_CONNECT_HANDLER_H_

@@ -1,0 +1,112 @@
+#include "proxy/tls_proxy.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+
+#include "proxy/connect_handler.h"
+
+namespace kestrune {
+
+// The acceptor and its accept loop. Owned by its pending accept operation, so it lives
+// exactly as long as the loop keeps accepting.
+class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
+ public:
+  ListeningSocket(asio::ip::tcp::acceptor acceptor, EventLoopGroup& loops,
+                  std::shared_ptr<const ProxyServices> services)
+      : acceptor(std::move(acceptor)),
+        retryTimer(this->acceptor.get_executor()),
+        loops(loops),
+        services(std::move(services)) {}
+
+  void begin() {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->acceptNext(); });
+  }
+
+  void acceptNext() {
+    acceptor.async_accept(loops.next(), [self = shared_from_this()](
+                                            std::error_code error, asio::ip::tcp::socket socket) {
+      if (!self->acceptor.is_open()) {
+        return;
+      }
+      if (!error) {
+        std::error_code ignored;
+        socket.set_option(asio::socket_base::reuse_address(true), ignored);
+        // Hand the connection to the loop its socket is bound to.
+        asio::post(socket.get_executor(), [socket = std::move(socket),
+                                           services = self->services]() mutable {
+          std::make_shared<ConnectHandler>(std::move(socket), services)->start();
+        });
+        self->acceptNext();
+        return;
+      }
+      // Out of descriptors or a similar passing condition: pause instead of spinning.
+      self->retryTimer.expires_after(std::chrono::milliseconds(100));
+      self->retryTimer.async_wait([self](std::error_code) {
+        if (self->acceptor.is_open()) {
+          self->acceptNext();
+        }
+      });
+    });
+  }
+
+  void close() {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      std::error_code ignored;
+      self->acceptor.close(ignored);
+      self->retryTimer.cancel();
+    });
+  }
+
+ private:
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  EventLoopGroup& loops;
+  std::shared_ptr<const ProxyServices> services;
+};
+
+void ListeningChannel::close() {
+  if (std::shared_ptr<ListeningSocket> listening = socket.lock()) {
+    listening->close();
+  }
+}
+
+TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
+                   std::shared_ptr<const InjectionFilter> filter, int port,
+                   RequestCallback onRequest)
+    : services(std::make_shared<const ProxyServices>(
+          ProxyServices{std::move(ca), std::move(filter), std::move(onRequest)})),
+      listenPort(port) {}
+
+TLSProxy::~TLSProxy() { shutdown(); }
+
+StartResult TLSProxy::start() {
+  StartResult result;
+  asio::ip::tcp::acceptor acceptor(loops.next());
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                   static_cast<asio::ip::port_type>(listenPort));
+  std::error_code error;
+  if (listenPort < 0 || listenPort > 65535) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  }
+  if (!error) acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(256, error);
+  if (error) {
+    result.error = error;
+    result.errorDescription = "bind 127.0.0.1:" + std::to_string(listenPort) + ": " +
+                              error.message() + " (errno " + std::to_string(error.value()) + ")";
+    return result;
+  }
+  int bound = acceptor.local_endpoint(error).port();
+  auto listening = std::make_shared<ListeningSocket>(std::move(acceptor), loops, services);
+  result.channel = std::make_shared<ListeningChannel>(listening, bound);
+  listening->begin();
+  return result;
+}
+
+void TLSProxy::shutdown() { loops.shutdownGracefully(); }
+
+}  // namespace kestrune

@@ -1,0 +1,73 @@
+#ifndef KESTRUNE_PROXY_TLS_PROXY_H_
+#define KESTRUNE_PROXY_TLS_PROXY_H_
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "proxy/event_loop_group.h"
+#include "proxy/proxy_services.h"
+
+namespace kestrune {
+
+class ListeningSocket;
+
+// The listening side of a started proxy. Closing it stops accepting; connections already
+// accepted carry on until the proxy's group shuts down. Safe to use from any thread and to
+// outlive the proxy.
+class ListeningChannel {
+ public:
+  explicit ListeningChannel(std::weak_ptr<ListeningSocket> socket, int port)
+      : socket(std::move(socket)), boundPort(port) {}
+
+  // The port actually bound (useful when the proxy was asked for port 0).
+  int port() const { return boundPort; }
+
+  void close();
+
+ private:
+  std::weak_ptr<ListeningSocket> socket;
+  int boundPort;
+};
+
+// What start() gives back: the listening channel, or the bind error with its description.
+struct StartResult {
+  std::shared_ptr<ListeningChannel> channel;
+  std::error_code error;
+  std::string errorDescription;  // e.g. "bind 127.0.0.1:8484: Address already in use"
+
+  explicit operator bool() const { return channel != nullptr; }
+};
+
+// The local intercepting proxy: listens on 127.0.0.1 only and hands every accepted
+// connection to a ConnectHandler on one of its event-loop threads (one per processor core).
+// One instance per start of protection; it is not restarted.
+class TLSProxy {
+ public:
+  TLSProxy(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<const InjectionFilter> filter,
+           int port, RequestCallback onRequest);
+  ~TLSProxy();
+
+  TLSProxy(const TLSProxy&) = delete;
+  TLSProxy& operator=(const TLSProxy&) = delete;
+
+  // Binds 127.0.0.1:port (SO_REUSEADDR, backlog 256) and starts accepting. Blocks only for
+  // the bind itself. A bind failure comes back unchanged, with nothing listening.
+  StartResult start();
+
+  // Shuts the group down: every connection its threads still serve is closed. It does not
+  // close the listening channel; close that first. Must not be called from a loop thread.
+  void shutdown();
+
+  int port() const { return listenPort; }
+  EventLoopGroup& group() { return loops; }
+
+ private:
+  EventLoopGroup loops;
+  std::shared_ptr<const ProxyServices> services;
+  int listenPort;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PROXY_TLS_PROXY_H_
