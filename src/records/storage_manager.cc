@@ -1,0 +1,189 @@
+#include "records/storage_manager.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "platform/app_paths.h"
+#include "platform/console.h"
+#include "records/json_text.h"
+
+namespace kestrune {
+namespace {
+
+// The bookkeeping table of applied migrations.
+constexpr const char kCreateMigrationTable[] =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (identifier TEXT NOT NULL PRIMARY KEY)";
+constexpr const char kFindMigration[] = "SELECT 1 FROM schema_migrations WHERE identifier = ?";
+constexpr const char kRecordMigration[] = "INSERT INTO schema_migrations (identifier) VALUES (?)";
+
+// Migration "v1", in order.
+constexpr const char kMigrationV1[] = "v1";
+constexpr const char* kMigrationV1Statements[] = {
+    "CREATE TABLE scan_logs (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL DEFAULT (datetime('now')),\n"
+    "    source TEXT NOT NULL,\n"
+    "    targetHost TEXT,\n"
+    "    detected INTEGER NOT NULL,\n"
+    "    matchCount INTEGER NOT NULL DEFAULT 0,\n"
+    "    patternIds TEXT,\n"
+    "    severity TEXT,\n"
+    "    requestSize INTEGER\n"
+    ")",
+    "CREATE TABLE daily_stats (\n"
+    "    date TEXT PRIMARY KEY NOT NULL,\n"
+    "    requestsScanned INTEGER DEFAULT 0,\n"
+    "    injectionsBlocked INTEGER DEFAULT 0\n"
+    ")",
+    "CREATE INDEX index_scan_logs_on_timestamp ON scan_logs(timestamp)",
+    "CREATE INDEX index_scan_logs_on_detected ON scan_logs(detected)",
+};
+
+constexpr const char kPruneScanLogs[] =
+    "DELETE FROM scan_logs WHERE timestamp < datetime('now', '-30 days')";
+constexpr const char kPruneDailyStats[] =
+    "DELETE FROM daily_stats WHERE date < date('now', '-365 days')";
+
+constexpr const char kInsertScan[] =
+    "INSERT INTO scan_logs (source, targetHost, detected, matchCount, patternIds, severity, "
+    "requestSize)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char kUpsertDailyStats[] =
+    "INSERT INTO daily_stats (date, requestsScanned, injectionsBlocked)\n"
+    "VALUES (?, 1, ?)\n"
+    "ON CONFLICT(date) DO UPDATE SET\n"
+    "    requestsScanned = requestsScanned + 1,\n"
+    "    injectionsBlocked = injectionsBlocked + ?";
+
+[[noreturn]] void throwDatabaseError(const SqliteError& error) {
+  throw StorageError{StorageError::Kind::database, error.description()};
+}
+
+}  // namespace
+
+StorageManager::StorageManager() : clock([] { return std::chrono::system_clock::now(); }) {
+  // The data directory lives under the user's data home; a relative one (HOME unusable)
+  // means the system gives this user no place for application data.
+  if (!userDataHome().is_absolute()) {
+    throw StorageError{StorageError::Kind::noAppSupportDirectory,
+                       "No application data directory for this user"};
+  }
+  open(applicationDataDirectory());
+}
+
+StorageManager::StorageManager(const std::filesystem::path& directory)
+    : clock([] { return std::chrono::system_clock::now(); }) {
+  open(directory);
+}
+
+void StorageManager::open(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (!error && !std::filesystem::is_directory(directory, error) && !error) {
+    error = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (error) {
+    throw StorageError{StorageError::Kind::directory,
+                       "Cannot create " + directory.string() + ": " + error.message()};
+  }
+
+  filePath = directory / kDatabaseFileName;
+  SqliteError openError;
+  dbPool = SqliteDatabase::open(filePath, openError);
+  if (!dbPool) {
+    throwDatabaseError(openError);
+  }
+
+  std::vector<SqlRow> mode;
+  if (std::optional<SqliteError> failure =
+          dbPool->execute("PRAGMA journal_mode = WAL", {}, &mode)) {
+    throwDatabaseError(*failure);
+  }
+  if (mode.size() != 1 || mode[0].size() != 1 || mode[0][0] != SqlValue(std::string("wal"))) {
+    throw StorageError{StorageError::Kind::database,
+                       "Could not switch " + filePath.string() + " to WAL journal mode"};
+  }
+  if (std::optional<SqliteError> failure = dbPool->execute("PRAGMA synchronous = NORMAL")) {
+    throwDatabaseError(*failure);
+  }
+  if (std::optional<SqliteError> failure = migrate()) {
+    throwDatabaseError(*failure);
+  }
+  if (std::optional<SqliteError> failure = cleanup()) {
+    throwDatabaseError(*failure);
+  }
+}
+
+std::optional<SqliteError> StorageManager::migrate() {
+  return dbPool->writeTransaction([](SqliteDatabase& db) -> std::optional<SqliteError> {
+    if (std::optional<SqliteError> error = db.execute(kCreateMigrationTable)) {
+      return error;
+    }
+    std::vector<SqlRow> applied;
+    if (std::optional<SqliteError> error =
+            db.execute(kFindMigration, {std::string(kMigrationV1)}, &applied)) {
+      return error;
+    }
+    if (!applied.empty()) {
+      return std::nullopt;
+    }
+    for (const char* statement : kMigrationV1Statements) {
+      if (std::optional<SqliteError> error = db.execute(statement)) {
+        return error;
+      }
+    }
+    return db.execute(kRecordMigration, {std::string(kMigrationV1)});
+  });
+}
+
+std::optional<SqliteError> StorageManager::cleanup() {
+  return dbPool->writeTransaction([](SqliteDatabase& db) -> std::optional<SqliteError> {
+    if (std::optional<SqliteError> error = db.execute(kPruneScanLogs)) {
+      return error;
+    }
+    return db.execute(kPruneDailyStats);
+  });
+}
+
+std::string StorageManager::dateFormatter(std::chrono::system_clock::time_point time) {
+  // Re-read the time zone each time, so a change of TZ or /etc/localtime is followed.
+  tzset();
+  std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm parts{};
+  localtime_r(&seconds, &parts);
+  char text[32];
+  size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  return std::string(text, length);
+}
+
+void StorageManager::recordScan(const std::string& source, const std::string& targetHost,
+                                bool detected, int matchCount,
+                                const std::vector<std::string>& patternIds,
+                                const std::optional<std::string>& severity, int64_t requestSize) {
+  std::optional<SqliteError> failure =
+      dbPool->writeTransaction([&](SqliteDatabase& db) -> std::optional<SqliteError> {
+        std::string patternJson;
+        try {
+          patternJson = encodeJsonText(nlohmann::json(patternIds));
+        } catch (const nlohmann::json::exception& error) {
+          return SqliteError{0, std::string("Cannot encode pattern names: ") + error.what(), ""};
+        }
+        SqlValue severityValue = std::monostate{};
+        if (severity) {
+          severityValue = *severity;
+        }
+        if (std::optional<SqliteError> error = db.execute(
+                kInsertScan, {source, targetHost, int64_t{detected ? 1 : 0}, int64_t{matchCount},
+                              patternJson, severityValue, requestSize})) {
+          return error;
+        }
+        std::string day = dateFormatter(clock());
+        return db.execute(kUpsertDailyStats, {day, int64_t{matchCount}, int64_t{matchCount}});
+      });
+  if (failure) {
+    printLine("[kestrune-storage] Write error: " + failure->description());
+  }
+}
+
+}  // namespace kestrune
