@@ -1,0 +1,376 @@
+#include "trust/certificate_authority.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/app_paths.h"
+#include "platform/console.h"
+#include "platform/file_util.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCASubject[] = "/CN=Kestrune Proxy CA/O=Kestrune";
+constexpr char kCertificateBegin[] = "-----BEGIN CERTIFICATE-----";
+constexpr char kCertificateEnd[] = "-----END CERTIFICATE-----";
+
+// A random (version 4) UUID in its usual upper-case text form.
+std::string newUUID() {
+  std::array<uint8_t, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    }
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+// Only ASCII letters, digits, dots and hyphens may reach openssl's subject and the
+// extension file; anything else (an IPv6 literal, an underscore, a space) is refused.
+bool isIssuableHost(const std::string& host) {
+  if (host.empty()) {
+    return false;
+  }
+  for (char c : host) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '-';
+    if (!allowed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+// Strict Base64: whole groups of four, padding only at the very end, no other characters.
+std::optional<std::string> decodeBase64(const std::string& text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int padding = 0;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      int value = base64Value(c);
+      if (value < 0 || padding > 0) {
+        return std::nullopt;
+      }
+      group = (group << 6) | static_cast<uint32_t>(value);
+    }
+    out.push_back(static_cast<char>((group >> 16) & 0xFF));
+    if (padding < 2)
+      out.push_back(static_cast<char>((group >> 8) & 0xFF));
+    if (padding < 1)
+      out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+void removeAll(std::string& text, const std::string& what) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.erase(at, what.size());
+  }
+}
+
+// The DER bytes of a PEM certificate: boundaries and line feeds removed, the rest strict
+// Base64 (a carriage return left in it makes the conversion fail).
+std::optional<std::string> certificateDER(std::string pem) {
+  removeAll(pem, kCertificateBegin);
+  removeAll(pem, kCertificateEnd);
+  removeAll(pem, "\n");
+  return decodeBase64(pem);
+}
+
+// A fresh private directory for one issuance, removed with everything in it (the copy of
+// the CA key included) when the scope ends, whichever way it ends.
+class WorkingDirectory {
+ public:
+  WorkingDirectory() : directory(fs::temp_directory_path(ignored) / newUUID()) {
+    fs::create_directories(directory.parent_path(), ignored);
+    ::mkdir(directory.c_str(), 0700);
+  }
+  ~WorkingDirectory() { fs::remove_all(directory, ignored); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  fs::path operator/(const char* name) const { return directory / name; }
+
+ private:
+  std::error_code ignored;
+  fs::path directory;
+};
+
+}  // namespace
+
+CertificateAuthority::CertificateAuthority()
+    : CertificateAuthority(Dependencies{
+          std::make_shared<LibsecretStore>(),
+          std::make_shared<NssTrustStore>(),
+          runProcess,
+      }) {}
+
+CertificateAuthority::CertificateAuthority(Dependencies deps) : deps(std::move(deps)) {
+  loadExisting();
+}
+
+fs::path CertificateAuthority::caKeyPath() {
+  return applicationDataDirectory() / "ca.key";
+}
+
+fs::path CertificateAuthority::caCertPath() {
+  return applicationDataDirectory() / "ca.pem";
+}
+
+bool CertificateAuthority::isInstalled() const {
+  std::lock_guard guard(lock);
+  return _caKeyPEM.has_value() && _caCertPEM.has_value();
+}
+
+std::optional<fs::path> CertificateAuthority::caCertFilePath() const {
+  std::lock_guard guard(lock);
+  if (!_caKeyPEM) {
+    return std::nullopt;
+  }
+  return caCertPath();
+}
+
+std::optional<fs::path> CertificateAuthority::caBundleFilePath() const {
+  if (!isInstalled()) {
+    return std::nullopt;
+  }
+  fs::path bundle = caBundlePathFor(caCertPath());
+  std::error_code error;
+  if (!fs::is_regular_file(bundle, error)) {
+    return std::nullopt;
+  }
+  return bundle;
+}
+
+size_t CertificateAuthority::cachedLeafCount() const {
+  std::lock_guard guard(lock);
+  return leafCache.size();
+}
+
+bool CertificateAuthority::runOpenssl(const std::vector<std::string>& arguments) const {
+  return deps.processRunner(kOpensslPath, arguments, ProcessOptions{}).succeeded();
+}
+
+std::optional<std::string> CertificateAuthority::loadKeyFromKeychain() {
+  return deps.secretStore->loadKey();
+}
+
+bool CertificateAuthority::storeKeyInKeychain(const std::string& keyPEM) {
+  return deps.secretStore->storeKey(keyPEM);
+}
+
+void CertificateAuthority::deleteKeyFromKeychain() {
+  deps.secretStore->deleteKey();
+}
+
+void CertificateAuthority::moveKeyIntoKeychain(const std::string& keyPEM, const fs::path& keyFile) {
+  if (storeKeyInKeychain(keyPEM)) {
+    std::error_code ignored;
+    fs::remove(keyFile, ignored);
+    return;
+  }
+  if (!reportedStoreFailure) {
+    reportedStoreFailure = true;
+    printLine("[kestrune] Secret store unavailable; CA key kept in " + keyFile.string());
+  }
+}
+
+void CertificateAuthority::loadExisting() {
+  std::lock_guard guard(lock);
+  std::optional<std::string> key = loadKeyFromKeychain();
+  if (!key) {
+    // Older layout, or a key the secret store could not take last time.
+    fs::path keyFile = caKeyPath();
+    key = readFile(keyFile);
+    if (!key) {
+      return;
+    }
+    moveKeyIntoKeychain(*key, keyFile);
+  }
+  std::optional<std::string> cert = readFile(caCertPath());
+  if (!cert) {
+    return;
+  }
+  _caKeyPEM = std::move(key);
+  _caCertPEM = std::move(cert);
+}
+
+bool CertificateAuthority::installCA() {
+  {
+    std::lock_guard guard(lock);
+    if (_caKeyPEM && _caCertPEM) {
+      return true;
+    }
+  }
+
+  fs::path keyFile = caKeyPath();
+  fs::path certFile = caCertPath();
+  if (!runOpenssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-keyout", keyFile.string(),
+                   "-out", certFile.string(), "-days", "3650", "-nodes", "-subj", kCASubject,
+                   "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
+                   "keyUsage=critical,keyCertSign,cRLSign"})) {
+    return false;
+  }
+  std::error_code ignored;
+  fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write, ignored);
+
+  std::optional<std::string> key = readFile(keyFile);
+  if (!key) {
+    return false;
+  }
+  std::optional<std::string> cert = readFile(certFile);
+  if (!cert) {
+    return false;
+  }
+
+  moveKeyIntoKeychain(*key, keyFile);
+
+  std::optional<std::string> der = certificateDER(*cert);
+  if (!der || der->empty()) {
+    return false;
+  }
+  if (!deps.trustStore->trust(certFile)) {
+    return false;
+  }
+
+  std::lock_guard guard(lock);
+  _caKeyPEM = std::move(key);
+  _caCertPEM = std::move(cert);
+  return true;
+}
+
+void CertificateAuthority::uninstallCA() {
+  fs::path certFile = caCertPath();
+  {
+    std::lock_guard guard(lock);
+    _caKeyPEM.reset();
+    _caCertPEM.reset();
+    leafCache.clear();
+  }
+  // Trust entries are found by their nickname, not by the certificate, so they are removed
+  // even when the certificate was never loaded (after a refused trust change, say).
+  deps.trustStore->distrust(certFile);
+  deleteKeyFromKeychain();
+  std::error_code ignored;
+  fs::remove(caKeyPath(), ignored);
+  fs::remove(certFile, ignored);
+}
+
+std::optional<CertificateAndKey> CertificateAuthority::leafCertAndKey(const std::string& host) {
+  std::optional<std::string> caKey;
+  std::optional<std::string> caCert;
+  {
+    std::lock_guard guard(lock);
+    if (auto found = leafCache.find(host); found != leafCache.end()) {
+      return found->second;
+    }
+    caKey = _caKeyPEM;
+    caCert = _caCertPEM;
+  }
+  if (!caKey || !caCert) {
+    return std::nullopt;
+  }
+  if (!isIssuableHost(host)) {
+    return std::nullopt;
+  }
+
+  WorkingDirectory work;
+  fs::path leafKeyFile = work / "leaf.key";
+  fs::path csrFile = work / "leaf.csr";
+  fs::path leafCertFile = work / "leaf.pem";
+  fs::path extFile = work / "ext.cnf";
+  fs::path caKeyFile = work / "ca.key";
+  fs::path caCertFile = work / "ca.pem";
+
+  writeFileAtomically(caKeyFile, *caKey, 0600);
+  writeFileAtomically(caCertFile, *caCert, 0644);
+
+  if (!runOpenssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", leafKeyFile.string(),
+                   "-out", csrFile.string(), "-subj", "/CN=" + host})) {
+    return std::nullopt;
+  }
+  std::error_code ignored;
+  fs::permissions(leafKeyFile, fs::perms::owner_read | fs::perms::owner_write, ignored);
+
+  writeFileAtomically(extFile,
+                      "authorityKeyIdentifier=keyid,issuer\n"
+                      "basicConstraints=CA:FALSE\n"
+                      "keyUsage=digitalSignature,keyEncipherment\n"
+                      "extendedKeyUsage=serverAuth\n"
+                      "subjectAltName=DNS:" +
+                          host,
+                      0644);
+
+  if (!runOpenssl({"x509", "-req", "-in", csrFile.string(), "-CA", caCertFile.string(), "-CAkey",
+                   caKeyFile.string(), "-CAcreateserial", "-out", leafCertFile.string(), "-days",
+                   "365", "-sha256", "-extfile", extFile.string()})) {
+    return std::nullopt;
+  }
+
+  std::optional<std::string> leafCert = readFile(leafCertFile);
+  if (!leafCert) {
+    return std::nullopt;
+  }
+  std::optional<std::string> leafKey = readFile(leafKeyFile);
+  if (!leafKey) {
+    return std::nullopt;
+  }
+  CertificateAndKey pair{std::move(*leafCert), std::move(*leafKey)};
+
+  {
+    std::lock_guard guard(lock);
+    if (leafCache.size() >= kLeafCacheLimit) {
+      // Make room for one more, dropping entries in the map's own order.
+      size_t excess = leafCache.size() - (kLeafCacheLimit - 1);
+      for (size_t i = 0; i < excess; ++i) {
+        leafCache.erase(leafCache.begin());
+      }
+    }
+    leafCache[host] = pair;
+  }
+  return pair;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,113 @@
+#ifndef KESTRUNE_TRUST_CERTIFICATE_AUTHORITY_H_
+#define KESTRUNE_TRUST_CERTIFICATE_AUTHORITY_H_
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "trust/process_runner.h"
+#include "trust/secret_store.h"
+#include "trust/trust_store.h"
+
+namespace kestrune {
+
+// A certificate and its private key, both as PEM text.
+struct CertificateAndKey {
+  std::string cert;
+  std::string key;
+
+  bool operator==(const CertificateAndKey&) const = default;
+};
+
+// The local certificate authority that makes TLS interception possible. It creates a
+// self-signed CA once (with /usr/bin/openssl), has the user trust it, keeps its private key
+// in the user's secret store, and issues one leaf certificate per intercepted host, cached
+// in memory (at most 200 hosts).
+//
+// Files live in the application data directory: "ca.pem" (kept until uninstallCA), the
+// bundle "ca-bundle.pem" beside it, and "ca.key" only until the secret store has accepted
+// the key (it stays, mode 0600, when no secret store is available).
+//
+// leafCertAndKey() may be called from many threads at once; the other operations belong
+// to the controller's thread. One lock guards the CA texts and the leaf cache; it is never
+// held while a child process runs.
+class CertificateAuthority {
+ public:
+  // Everything the authority talks to outside the process.
+  struct Dependencies {
+    std::shared_ptr<SecretStore> secretStore;
+    std::shared_ptr<TrustStore> trustStore;
+    ProcessRunner processRunner;  // used for openssl
+  };
+
+  static constexpr const char kOpensslPath[] = "/usr/bin/openssl";
+  static constexpr size_t kLeafCacheLimit = 200;
+
+  // Production: the user's Secret Service, NSS trust store and the real runProcess.
+  // Loads an existing CA.
+  CertificateAuthority();
+  // Loads an existing CA through `deps`.
+  explicit CertificateAuthority(Dependencies deps);
+
+  CertificateAuthority(const CertificateAuthority&) = delete;
+  CertificateAuthority& operator=(const CertificateAuthority&) = delete;
+
+  // <application data directory>/"ca.key" and /"ca.pem", computed at every call.
+  static std::filesystem::path caKeyPath();
+  static std::filesystem::path caCertPath();
+
+  // True when both the CA key and certificate are held.
+  bool isInstalled() const;
+
+  // The path of "ca.pem" while a CA key is held.
+  std::optional<std::filesystem::path> caCertFilePath() const;
+
+  // The path of the system-roots-plus-CA bundle while a CA is held and the bundle exists.
+  std::optional<std::filesystem::path> caBundleFilePath() const;
+
+  // Creates the CA, moves its key into the secret store and has the user trust it. True
+  // when a CA is held and trusted afterwards (at once, running nothing, when one is held).
+  // False when openssl fails, its files cannot be read, or the user's trust store refuses
+  // the certificate; a refused trust leaves the key stored and "ca.pem" written.
+  bool installCA();
+
+  // Forgets the CA and the leaf cache, removes its trust entries, its stored key and its
+  // files. Best effort; errors are ignored.
+  void uninstallCA();
+
+  // A leaf certificate and key for `host`, signed by the CA: from the cache when this
+  // exact host text was asked before, else issued now (two openssl runs, on the calling
+  // thread). Nothing when no CA is held, when the host holds anything but ASCII letters,
+  // digits, dots and hyphens, or when issuance fails.
+  std::optional<CertificateAndKey> leafCertAndKey(const std::string& host);
+
+  // How many leaves the cache holds.
+  size_t cachedLeafCount() const;
+
+ private:
+  void loadExisting();
+  std::optional<std::string> loadKeyFromKeychain();
+  bool storeKeyInKeychain(const std::string& keyPEM);
+  void deleteKeyFromKeychain();
+  // Moves the key into the secret store and then deletes `keyFile`; when the store fails
+  // the file stays and the user is told once.
+  void moveKeyIntoKeychain(const std::string& keyPEM, const std::filesystem::path& keyFile);
+  bool runOpenssl(const std::vector<std::string>& arguments) const;
+
+  Dependencies deps;
+
+  mutable std::mutex lock;
+  std::optional<std::string> _caKeyPEM;
+  std::optional<std::string> _caCertPEM;
+  std::map<std::string, CertificateAndKey> leafCache;
+
+  bool reportedStoreFailure = false;  // main thread only
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_TRUST_CERTIFICATE_AUTHORITY_H_
