@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
+
 namespace kestrune {
 namespace {
 
@@ -27,23 +29,39 @@ const SecretSchema* schema() {
   return &value;
 }
 
-// Drives asynchronous GIO/libsecret calls on a private main context of the calling thread,
-// all of them under one deadline. libsecret's blocking calls can wait on an unlock prompt
-// for as long as it stays open; this never waits past the deadline (plus a short grace for
-// the cancelled call to wind down).
+// All libsecret work of the process runs on this one main context, one operation at a
+// time (under storeMutex()). The D-Bus objects libsecret keeps between operations deliver
+// their signals and clean-ups to the context they were made on; a context that lived for
+// one call only would leave those undelivered.
+GMainContext* storeContext() {
+  static GMainContext* context = g_main_context_new();
+  return context;
+}
+
+std::mutex& storeMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Drives asynchronous GIO/libsecret calls on storeContext() from the calling thread, all
+// of them under one deadline. libsecret's blocking calls can wait on an unlock prompt for
+// as long as it stays open; this never waits past the deadline (plus a short grace for the
+// cancelled call to wind down). Hold storeMutex() while one exists.
 class BoundedLoop {
  public:
   explicit BoundedLoop(std::chrono::milliseconds timeout)
-      : context(g_main_context_new()),
+      : context(storeContext()),
         cancellable(g_cancellable_new()),
         deadline(Clock::now() + timeout) {
     g_main_context_push_thread_default(context);
   }
 
   ~BoundedLoop() {
+    // Let finished work (clean-ups of objects libsecret dropped) run now.
+    for (int i = 0; i < 100 && g_main_context_iteration(context, FALSE); ++i) {
+    }
     g_main_context_pop_thread_default(context);
     g_object_unref(cancellable);
-    g_main_context_unref(context);
   }
 
   BoundedLoop(const BoundedLoop&) = delete;
@@ -60,8 +78,8 @@ class BoundedLoop {
     if (!waitFor(*pending, deadline)) {
       g_cancellable_cancel(cancellable);
       if (!waitFor(*pending, Clock::now() + kCancelGrace)) {
-        // The call still refers to `pending`; leave it to the callback, which will only
-        // run if this context is ever iterated again.
+        // The call still refers to `pending`; its callback frees it should it ever run
+        // during a later operation.
         pending->abandoned = true;
         return nullptr;
       }
@@ -147,7 +165,7 @@ void forgetService() {
 }  // namespace
 
 std::optional<std::string> LibsecretStore::loadKey() {
-  std::lock_guard guard(mutex);
+  std::lock_guard guard(storeMutex());
   BoundedLoop loop(timeout);
   if (!connectSessionBus(loop)) {
     forgetService();
@@ -202,7 +220,7 @@ bool LibsecretStore::clearLocked() {
 }
 
 bool LibsecretStore::storeKey(const std::string& pem) {
-  std::lock_guard guard(mutex);
+  std::lock_guard guard(storeMutex());
   if (!clearLocked()) {
     return false;
   }
@@ -231,7 +249,7 @@ bool LibsecretStore::storeKey(const std::string& pem) {
 }
 
 void LibsecretStore::deleteKey() {
-  std::lock_guard guard(mutex);
+  std::lock_guard guard(storeMutex());
   clearLocked();
 }
 

@@ -2,7 +2,6 @@
 #define KESTRUNE_TRUST_SECRET_STORE_H_
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,7 +30,7 @@ class SecretStore {
 //
 // Every operation is bounded by `timeout`: a missing session bus, a missing Secret Service
 // provider, a locked collection or an unlock prompt nobody answers in time all count as a
-// failure. Calls are serialised; any thread may call.
+// failure. Calls are serialised across the process; any thread may call.
 class LibsecretStore : public SecretStore {
  public:
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
@@ -46,7 +45,6 @@ class LibsecretStore : public SecretStore {
   bool clearLocked();
 
   std::chrono::milliseconds timeout;
-  std::mutex mutex;
 };
 
 }  // namespace kestrune
