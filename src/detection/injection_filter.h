@@ -1,0 +1,97 @@
+#ifndef KESTRUNE_DETECTION_INJECTION_FILTER_H_
+#define KESTRUNE_DETECTION_INJECTION_FILTER_H_
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune {
+
+// One compiled detection pattern. `regex` is compiled once, with its options, and only ever
+// used through its const interface, so one compiled expression serves every thread.
+struct FilterPattern {
+  std::string id;
+  std::string name;
+  std::string category;
+  std::string severity;
+  std::shared_ptr<const icu::RegexPattern> regex;
+  bool enabled = true;
+};
+
+// What a scan found: the number of matches left after overlap removal, the distinct names
+// of every pattern that matched (in order of first match location), and the text with each
+// kept match replaced by the redaction marker (the unchanged text when nothing matched).
+struct FilterResult {
+  int matchCount = 0;
+  std::vector<std::string> patternNames;
+  std::string redactedText;
+};
+
+// Receives the "[kestrune] ..." lines written while patterns are loaded.
+using DiagnosticPrinter = std::function<void(std::string_view)>;
+
+// The detection engine: an ordered, fixed list of patterns. Each scan matches the text and,
+// when it differs, a normalised copy (NFKC, zero-width characters removed, Cyrillic and
+// Greek look-alike letters mapped to Latin), pools the matches, drops overlapping ones and
+// replaces the rest by the redaction marker. A filter never changes after construction:
+// scan() may run on many threads at once without a lock.
+class InjectionFilter {
+ public:
+  // The application's resource pattern set, else the built-in fallback list
+  // (loadAndVerifyPatterns()).
+  InjectionFilter();
+  // Keeps `patterns` as given, in order.
+  explicit InjectionFilter(std::vector<FilterPattern> patterns);
+
+  // `text` is UTF-8 (ill-formed bytes are read as U+FFFD). Locations inside the engine
+  // are UTF-16 code units. Never fails.
+  FilterResult scan(std::string_view text) const;
+
+  const std::vector<FilterPattern>& patterns() const { return patternList; }
+
+  // "[Possible prompt injection redacted by Kestrune. See https://kestrune.app/blocked for
+  // details]"
+  static const std::string& redactionMarker();
+
+  // The normalised copy that scan() matches besides the text itself: NFKC, then the
+  // zero-width class removed, then each single-code-point character that has a Latin
+  // look-alike mapping replaced by it.
+  static icu::UnicodeString normalize(const icu::UnicodeString& text);
+
+  // The application's resource patterns.json compiled, or the fallback list when it is
+  // missing, unreadable or does not decode. Prints its lines with printLine.
+  static std::vector<FilterPattern> loadAndVerifyPatterns();
+  // The same for a given resource file (nothing = not found), printing through `print`.
+  static std::vector<FilterPattern> loadAndVerifyPatterns(
+      const std::optional<std::filesystem::path>& resourceFile, const DiagnosticPrinter& print);
+
+  // The six built-in patterns, case-insensitive and enabled.
+  static std::vector<FilterPattern> fallbackPatterns();
+
+ private:
+  // One match: a UTF-16 range of the text it was found in and the pattern's name.
+  struct Match {
+    int32_t location;
+    int32_t length;
+    const std::string* name;
+  };
+
+  void collectMatches(const icu::UnicodeString& text, std::vector<Match>& matches) const;
+  static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
+  static icu::UnicodeString redact(const icu::UnicodeString& text, const std::vector<Match>& kept,
+                                   bool* changed);
+
+  std::vector<FilterPattern> patternList;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_DETECTION_INJECTION_FILTER_H_
