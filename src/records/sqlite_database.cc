@@ -49,9 +49,23 @@ SqlValue columnValue(sqlite3_stmt* statement, int column) {
 }  // namespace
 
 std::string SqliteError::description() const {
+  if (code == 0) {
+    return message;  // not SQLite's: the message says it all
+  }
   std::string text = "SQLite error " + std::to_string(code) + ": " + message;
   if (!statement.empty()) {
-    text += " - while executing `" + statement + "`";
+    // The statement on one line: each run of white space becomes one space.
+    text += " - while executing `";
+    bool inSpace = false;
+    for (char c : statement) {
+      bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+      if (space && !inSpace)
+        text += ' ';
+      if (!space)
+        text += c;
+      inSpace = space;
+    }
+    text += '`';
   }
   return text;
 }

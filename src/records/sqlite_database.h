@@ -23,12 +23,12 @@ using SqlRow = std::vector<SqlValue>;
 
 // What SQLite reported: its result code and message, plus the statement that failed.
 struct SqliteError {
-  int code = 0;
+  int code = 0;  // 0 for a failure of the caller's own, told by `message` alone
   std::string message;
   std::string statement;  // empty when the error is not tied to one statement
 
-  // "SQLite error <code>: <message>", followed by " - while executing `<statement>`" when
-  // a statement failed.
+  // One line: "SQLite error <code>: <message>", followed by " - while executing
+  // `<statement>`" (white space collapsed) when a statement failed.
   std::string description() const;
 };
 

@@ -169,6 +169,8 @@ TEST_F(AuditLoggerTest, UnacceptableWebhookMakesNoRequest) {
 TEST_F(AuditLoggerTest, BlackHoledWebhookDelaysNothing) {
   HttpCaptureServer server(/*holding=*/true);
   setWebhook(server.url());
+  // No journal: the test does not read one, and a full journal queue is waited on.
+  logger.setJournalSocketPath(home.root() / "no-journal-here");
 
   // If logDetection waited for the webhook it would never return: the server answers only
   // after release(), below.
