@@ -201,6 +201,28 @@ TEST_F(AuditLoggerTest, BlackHoledWebhookDelaysNothing) {
   }
 }
 
+TEST_F(AuditLoggerTest, RedirectIsNotFollowed) {
+  HttpCaptureServer elsewhere;
+  HttpCaptureServer redirecting(false,
+                                "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + elsewhere.url() +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  setWebhook(redirecting.url());
+  detect();
+  EXPECT_TRUE(redirecting.nextRequest());
+  ASSERT_TRUE(logger.waitForWebhookIdle(30s));
+  EXPECT_EQ(elsewhere.connectionCount(), 0u) << "the body is not re-sent to another address";
+}
+
+TEST_F(AuditLoggerTest, UnansweredPostIsAbandonedByItsTimeLimit) {
+  HttpCaptureServer server(/*holding=*/true);
+  setWebhook(server.url());
+  detect();
+  ASSERT_TRUE(server.nextRequest());
+  // The server never answers; the post ends by itself once its time limit has passed.
+  EXPECT_TRUE(logger.waitForWebhookIdle(60s));
+  EXPECT_EQ(server.connectionCount(), 1u) << "not retried";
+}
+
 TEST_F(AuditLoggerTest, MissingJournalIsSilent) {
   logger.setJournalSocketPath(home.root() / "no-journal-here");
   ::testing::internal::CaptureStdout();

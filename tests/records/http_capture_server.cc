@@ -59,9 +59,7 @@ std::optional<CapturedRequest> parseRequest(const std::string& buffer) {
   return request;
 }
 
-void answer(int fd) {
-  static const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+void answer(int fd, const std::string& response) {
   ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
 }
@@ -77,7 +75,8 @@ std::vector<std::string> CapturedRequest::headerValues(const std::string& name) 
   return values;
 }
 
-HttpCaptureServer::HttpCaptureServer(bool holding) : holding(holding) {
+HttpCaptureServer::HttpCaptureServer(bool holding, std::string response)
+    : holding(holding), response(std::move(response)) {
   listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -196,7 +195,7 @@ void HttpCaptureServer::run() {
         }
       }
       if (it->complete && !holdNow && !closed) {
-        answer(it->fd);
+        answer(it->fd, response);
         closed = true;
       }
       if (closed) {

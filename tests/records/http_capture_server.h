@@ -27,12 +27,15 @@ struct CapturedRequest {
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that records every request it reads (head plus a
-// Content-Length body). It either answers each request at once ("200 OK" with the body "ok" and
-// Connection: close), or, while holding, keeps every connection open
+// Content-Length body). It either answers each request at once with `response` (by default
+// "200 OK" with the body "ok") and closes, or, while holding, keeps every connection open
 // without an answer until release().
 class HttpCaptureServer {
  public:
-  explicit HttpCaptureServer(bool holding = false);
+  static constexpr const char kOkResponse[] =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+  explicit HttpCaptureServer(bool holding = false, std::string response = kOkResponse);
   ~HttpCaptureServer();
   HttpCaptureServer(const HttpCaptureServer&) = delete;
   HttpCaptureServer& operator=(const HttpCaptureServer&) = delete;
@@ -68,6 +71,7 @@ class HttpCaptureServer {
   std::mutex lock;
   std::condition_variable arrived;
   bool holding;
+  std::string response;
   bool stopping = false;
   size_t connections = 0;
   size_t held = 0;
