@@ -123,8 +123,12 @@ std::optional<std::string> certificateDER(std::string pem) {
 // the CA key included) when the scope ends, whichever way it ends.
 class WorkingDirectory {
  public:
-  WorkingDirectory() : directory(fs::temp_directory_path(ignored) / newUUID()) {
-    fs::create_directories(directory.parent_path(), ignored);
+  WorkingDirectory() {
+    fs::path base = fs::temp_directory_path(ignored);
+    if (ignored) {
+      base = "/tmp";  // TMPDIR names no directory
+    }
+    directory = base / newUUID();
     ::mkdir(directory.c_str(), 0700);
   }
   ~WorkingDirectory() { fs::remove_all(directory, ignored); }

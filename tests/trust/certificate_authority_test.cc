@@ -415,8 +415,8 @@ TEST_F(CertificateAuthorityTest, CacheHoldsAtMost200Hosts) {
     return done;
   });
 
-  // 200 hosts from several threads at once (the template's entry is among the first ones
-  // evicted or kept, whichever the map's order says).
+  // 200 more hosts from several threads at once: with the template's entry that makes 201
+  // insertions.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&ca, t] {
