@@ -5,7 +5,8 @@
 namespace kestrune::cli {
 
 bool Arguments::option(const std::string& name, std::string& value, std::string& error) {
-  if (done()) return false;
+  if (done())
+    return false;
   const std::string& current = items[index];
   if (current == name) {
     if (index + 1 >= items.size()) {
@@ -27,7 +28,8 @@ bool Arguments::option(const std::string& name, std::string& value, std::string&
 }
 
 bool Arguments::flag(const std::string& name) {
-  if (done() || items[index] != name) return false;
+  if (done() || items[index] != name)
+    return false;
   ++index;
   return true;
 }

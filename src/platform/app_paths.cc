@@ -30,9 +30,13 @@ std::filesystem::path homeDirectory() {
   return "/";
 }
 
-std::filesystem::path userDataHome() { return xdgDirectory("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path userDataHome() {
+  return xdgDirectory("XDG_DATA_HOME", ".local/share");
+}
 
-std::filesystem::path userConfigHome() { return xdgDirectory("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path userConfigHome() {
+  return xdgDirectory("XDG_CONFIG_HOME", ".config");
+}
 
 std::filesystem::path applicationDataDirectory() {
   std::filesystem::path directory = userDataHome() / kAppDirectoryName;

@@ -30,11 +30,13 @@ class Pipe {
   int readEnd() const { return fds[0]; }
   int writeEnd() const { return fds[1]; }
   void closeRead() {
-    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[0] >= 0)
+      ::close(fds[0]);
     fds[0] = -1;
   }
   void closeWrite() {
-    if (fds[1] >= 0) ::close(fds[1]);
+    if (fds[1] >= 0)
+      ::close(fds[1]);
     fds[1] = -1;
   }
 
@@ -59,11 +61,13 @@ void drain(Pipe* out, std::string& outText, Pipe* err, std::string& errText) {
   char buffer[16384];
   while (open > 0) {
     if (poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;
     }
     for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
@@ -133,8 +137,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawnError = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(),
-                               envp.data());
+  int spawnError =
+      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   outPipe.closeWrite();
   errPipe.closeWrite();

@@ -7,8 +7,8 @@
 namespace kestrune {
 
 struct ProcessOptions {
-  bool captureOutput = false;         // standard output into ProcessResult::output
-  bool captureErrorOutput = false;    // standard error into ProcessResult::errorOutput
+  bool captureOutput = false;            // standard output into ProcessResult::output
+  bool captureErrorOutput = false;       // standard error into ProcessResult::errorOutput
   std::vector<std::string> environment;  // extra NAME=value entries on top of ours
 };
 

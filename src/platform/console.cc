@@ -17,8 +17,12 @@ void writeLine(FILE* stream, std::string_view line) {
 
 }  // namespace
 
-void printLine(std::string_view line) { writeLine(stdout, line); }
+void printLine(std::string_view line) {
+  writeLine(stdout, line);
+}
 
-void printErrorLine(std::string_view line) { writeLine(stderr, line); }
+void printErrorLine(std::string_view line) {
+  writeLine(stderr, line);
+}
 
 }  // namespace kestrune

@@ -33,8 +33,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   return contents;
 }
 
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                         mode_t mode, std::string* error) {
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                         std::string* error) {
   std::string temporary = path.string() + ".tmp-XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) {

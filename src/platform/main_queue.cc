@@ -4,6 +4,8 @@
 
 namespace kestrune {
 
-void AsioMainQueue::post(std::function<void()> task) { asio::post(context, std::move(task)); }
+void AsioMainQueue::post(std::function<void()> task) {
+  asio::post(context, std::move(task));
+}
 
 }  // namespace kestrune

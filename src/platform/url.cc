@@ -20,7 +20,8 @@ bool isUrlCharacter(char c) {
 bool validPercentEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
+      if (i + 2 >= s.size())
+        return false;
       if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
           !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
         return false;
@@ -35,7 +36,8 @@ bool parseAuthority(std::string_view authority, Url& url) {
   if (at != std::string_view::npos) {
     url.userInfo = std::string(authority.substr(0, at));
     for (char c : url.userInfo) {
-      if (!(isUnreservedOrSubDelim(c) || c == '%' || c == ':')) return false;
+      if (!(isUnreservedOrSubDelim(c) || c == '%' || c == ':'))
+        return false;
     }
     authority.remove_prefix(at + 1);
   }
@@ -43,16 +45,20 @@ bool parseAuthority(std::string_view authority, Url& url) {
   bool hasPortSeparator = false;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos)
+      return false;
     std::string_view literal = authority.substr(1, close - 1);
-    if (literal.empty()) return false;
+    if (literal.empty())
+      return false;
     for (char c : literal) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+        return false;
     }
     url.host = std::string(literal);
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return false;
+      if (rest.front() != ':')
+        return false;
       hasPortSeparator = true;
       portText = rest.substr(1);
     }
@@ -65,18 +71,22 @@ bool parseAuthority(std::string_view authority, Url& url) {
       portText = authority.substr(colon + 1);
     }
     for (char c : host) {
-      if (!(isUnreservedOrSubDelim(c) || c == '%')) return false;
+      if (!(isUnreservedOrSubDelim(c) || c == '%'))
+        return false;
     }
     url.host = std::string(host);
   }
   if (hasPortSeparator && !portText.empty()) {
-    if (portText.size() > 5) return false;
+    if (portText.size() > 5)
+      return false;
     int port = 0;
     for (char c : portText) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+      if (!std::isdigit(static_cast<unsigned char>(c)))
+        return false;
       port = port * 10 + (c - '0');
     }
-    if (port > 65535) return false;
+    if (port > 65535)
+      return false;
     url.port = port;
   }
   return true;
@@ -86,9 +96,11 @@ bool parseAuthority(std::string_view authority, Url& url) {
 
 std::optional<Url> parseUrl(std::string_view text) {
   for (char c : text) {
-    if (!isUrlCharacter(c)) return std::nullopt;
+    if (!isUrlCharacter(c))
+      return std::nullopt;
   }
-  if (!validPercentEscapes(text)) return std::nullopt;
+  if (!validPercentEscapes(text))
+    return std::nullopt;
 
   Url url;
   url.text = std::string(text);
@@ -104,9 +116,8 @@ std::optional<Url> parseUrl(std::string_view text) {
   }
 
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by ":".
-  if (size_t colon = rest.find(':');
-      colon != std::string_view::npos && colon > 0 &&
-      std::isalpha(static_cast<unsigned char>(rest[0]))) {
+  if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                     std::isalpha(static_cast<unsigned char>(rest[0]))) {
     bool schemeOk = true;
     for (size_t i = 0; i < colon; ++i) {
       char c = rest[i];
@@ -128,7 +139,8 @@ std::optional<Url> parseUrl(std::string_view text) {
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     url.hasAuthority = true;
-    if (!parseAuthority(authority, url)) return std::nullopt;
+    if (!parseAuthority(authority, url))
+      return std::nullopt;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   if (rest.find('[') != std::string_view::npos || rest.find(']') != std::string_view::npos) {

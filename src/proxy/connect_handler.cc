@@ -27,7 +27,9 @@ ConnectHandler::ConnectHandler(asio::ip::tcp::socket socket,
       services(std::move(services)),
       lingerTimer(this->socket.get_executor()) {}
 
-void ConnectHandler::start() { readMore(); }
+void ConnectHandler::start() {
+  readMore();
+}
 
 void ConnectHandler::readMore() {
   socket.async_read_some(asio::buffer(readChunk),

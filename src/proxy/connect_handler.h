@@ -27,7 +27,8 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
       "HTTP/1.1 200 Connection Established\r\n\r\n";
   static constexpr std::string_view kForbiddenResponse =
       "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
-  static constexpr std::string_view kStatusBody = "{\"service\":\"Kestrune\",\"status\":\"running\"}";
+  static constexpr std::string_view kStatusBody =
+      "{\"service\":\"Kestrune\",\"status\":\"running\"}";
 
   // The status response, with the body's byte length as Content-Length.
   static std::string statusResponse();

@@ -9,8 +9,7 @@ namespace kestrune {
 namespace {
 
 // Splits on `separator`, dropping empty pieces, keeping at most `limit` pieces.
-std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator,
-                                             size_t limit) {
+std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator, size_t limit) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
   while (start <= text.size() && pieces.size() < limit) {

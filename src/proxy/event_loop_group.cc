@@ -17,7 +17,9 @@ EventLoopGroup::EventLoopGroup(size_t threads) {
   }
 }
 
-EventLoopGroup::~EventLoopGroup() { shutdownGracefully(); }
+EventLoopGroup::~EventLoopGroup() {
+  shutdownGracefully();
+}
 
 asio::io_context& EventLoopGroup::next() {
   // Callers stop asking for loops before the group shuts down (the listener closes first).

@@ -1,6 +1,7 @@
 #ifndef KESTRUNE_PROXY_PROXY_SERVICES_H_
 #define KESTRUNE_PROXY_PROXY_SERVICES_H_
 
+#include <cstddef>
 #include <memory>
 
 #include "proxy/request_log.h"
@@ -16,6 +17,11 @@ struct ProxyServices {
   std::shared_ptr<CertificateAuthority> ca;
   std::shared_ptr<const InjectionFilter> filter;
   RequestCallback onRequest;
+  // The largest request body the proxy holds for inspection; larger ones are refused
+  // with 413 and never forwarded.
+  size_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
+
+  static constexpr size_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
 };
 
 }  // namespace kestrune

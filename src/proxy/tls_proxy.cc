@@ -25,8 +25,8 @@ class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
   }
 
   void acceptNext() {
-    acceptor.async_accept(loops.next(), [self = shared_from_this()](
-                                            std::error_code error, asio::ip::tcp::socket socket) {
+    acceptor.async_accept(loops.next(), [self = shared_from_this()](std::error_code error,
+                                                                    asio::ip::tcp::socket socket) {
       if (!self->acceptor.is_open()) {
         return;
       }
@@ -34,10 +34,10 @@ class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
         std::error_code ignored;
         socket.set_option(asio::socket_base::reuse_address(true), ignored);
         // Hand the connection to the loop its socket is bound to.
-        asio::post(socket.get_executor(), [socket = std::move(socket),
-                                           services = self->services]() mutable {
-          std::make_shared<ConnectHandler>(std::move(socket), services)->start();
-        });
+        asio::post(socket.get_executor(),
+                   [socket = std::move(socket), services = self->services]() mutable {
+                     std::make_shared<ConnectHandler>(std::move(socket), services)->start();
+                   });
         self->acceptNext();
         return;
       }
@@ -74,12 +74,14 @@ void ListeningChannel::close() {
 
 TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
                    std::shared_ptr<const InjectionFilter> filter, int port,
-                   RequestCallback onRequest)
-    : services(std::make_shared<const ProxyServices>(
-          ProxyServices{std::move(ca), std::move(filter), std::move(onRequest)})),
+                   RequestCallback onRequest, size_t maxRequestBodyBytes)
+    : services(std::make_shared<const ProxyServices>(ProxyServices{
+          std::move(ca), std::move(filter), std::move(onRequest), maxRequestBodyBytes})),
       listenPort(port) {}
 
-TLSProxy::~TLSProxy() { shutdown(); }
+TLSProxy::~TLSProxy() {
+  shutdown();
+}
 
 StartResult TLSProxy::start() {
   StartResult result;
@@ -90,10 +92,14 @@ StartResult TLSProxy::start() {
   if (listenPort < 0 || listenPort > 65535) {
     error = std::make_error_code(std::errc::invalid_argument);
   }
-  if (!error) acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(256, error);
+  if (!error)
+    acceptor.open(endpoint.protocol(), error);
+  if (!error)
+    acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error)
+    acceptor.bind(endpoint, error);
+  if (!error)
+    acceptor.listen(256, error);
   if (error) {
     result.error = error;
     result.errorDescription = "bind 127.0.0.1:" + std::to_string(listenPort) + ": " +
@@ -107,6 +113,8 @@ StartResult TLSProxy::start() {
   return result;
 }
 
-void TLSProxy::shutdown() { loops.shutdownGracefully(); }
+void TLSProxy::shutdown() {
+  loops.shutdownGracefully();
+}
 
 }  // namespace kestrune

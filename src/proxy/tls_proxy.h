@@ -44,8 +44,10 @@ struct StartResult {
 // One instance per start of protection; it is not restarted.
 class TLSProxy {
  public:
+  // `maxRequestBodyBytes` bounds the request bodies held for inspection (see ProxyServices).
   TLSProxy(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<const InjectionFilter> filter,
-           int port, RequestCallback onRequest);
+           int port, RequestCallback onRequest,
+           size_t maxRequestBodyBytes = ProxyServices::kDefaultMaxRequestBodyBytes);
   ~TLSProxy();
 
   TLSProxy(const TLSProxy&) = delete;

@@ -16,8 +16,8 @@ TEST(ConnectRequestTest, FirstLineTable) {
   } cases[] = {
       {"CONNECT api.openai.com:443 HTTP/1.1", Kind::kIncomplete, "", 443},
       {"CONNECT api.openai.com:443 HTTP/1.1\r\n", Kind::kConnect, "api.openai.com", 443},
-      {"CONNECT api.openai.com:8443 HTTP/1.1\r\nHost: x\r\n\r\n", Kind::kConnect,
-       "api.openai.com", 8443},
+      {"CONNECT api.openai.com:8443 HTTP/1.1\r\nHost: x\r\n\r\n", Kind::kConnect, "api.openai.com",
+       8443},
       {"CONNECT api.openai.com HTTP/1.1\r\n", Kind::kConnect, "api.openai.com", 443},
       {"CONNECT api.openai.com: HTTP/1.1\r\n", Kind::kConnect, "api.openai.com", 443},
       {"CONNECT api.openai.com:https HTTP/1.1\r\n", Kind::kConnect, "api.openai.com", 443},

@@ -34,7 +34,8 @@ class ListenerTest : public ::testing::Test {
     port = started.channel->port();
   }
   void TearDown() override {
-    if (started) started.channel->close();
+    if (started)
+      started.channel->close();
     proxy.shutdown();
   }
 
@@ -68,8 +69,8 @@ TEST_F(ListenerTest, InterceptedHostGetsExactlyTheEstablishedResponse) {
 }
 
 TEST_F(ListenerTest, OtherHostsAreRefusedAndClosed) {
-  for (const char* host : {"example.com", "API.OPENAI.COM", "api.openai.com.",
-                           "eu.api.openai.com", "openai.com", ""}) {
+  for (const char* host : {"example.com", "API.OPENAI.COM", "api.openai.com.", "eu.api.openai.com",
+                           "openai.com", ""}) {
     EXPECT_EQ(exchange(std::string("CONNECT ") + host + ":443 HTTP/1.1\r\n\r\n"), kForbidden)
         << host;
   }
@@ -115,10 +116,12 @@ TEST_F(ListenerTest, ServesManyConnectionsAtOnce) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 16; ++i) {
     clients.emplace_back([&] {
-      if (exchange("GET / HTTP/1.1\r\n\r\n") == kStatus) ++answered;
+      if (exchange("GET / HTTP/1.1\r\n\r\n") == kStatus)
+        ++answered;
     });
   }
-  for (auto& t : clients) t.join();
+  for (auto& t : clients)
+    t.join();
   EXPECT_EQ(answered, 16);
 }
 
@@ -147,7 +150,8 @@ TEST_F(ListenerTest, ClosingTheChannelStopsAccepting) {
   for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
     LoopbackClient client(port);
     refused = !client.connected();
-    if (!refused) std::this_thread::sleep_for(10ms);
+    if (!refused)
+      std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
 }

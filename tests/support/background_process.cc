@@ -34,7 +34,8 @@ BackgroundProcess::BackgroundProcess(const std::string& executable,
                                      const std::vector<std::string>& extraEnvironment) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return;
   if (pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
@@ -48,11 +49,14 @@ BackgroundProcess::BackgroundProcess(const std::string& executable,
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : arguments)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (const std::string& e : extraEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e)
+    envp.push_back(*e);
+  for (const std::string& e : extraEnvironment)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   if (posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
@@ -72,15 +76,18 @@ BackgroundProcess::~BackgroundProcess() {
     int ignored;
     waitpid(pid, &ignored, 0);
   }
-  if (outFd >= 0) ::close(outFd);
-  if (errFd >= 0) ::close(errFd);
+  if (outFd >= 0)
+    ::close(outFd);
+  if (errFd >= 0)
+    ::close(errFd);
 }
 
 void BackgroundProcess::drainError() {
   char buffer[4096];
   while (true) {
     ssize_t n = ::read(errFd, buffer, sizeof buffer);
-    if (n <= 0) return;
+    if (n <= 0)
+      return;
     errBuffer.append(buffer, static_cast<size_t>(n));
   }
 }
@@ -95,11 +102,14 @@ std::optional<std::string> BackgroundProcess::readLine(std::chrono::milliseconds
       lines.push_back(line);
       return line;
     }
-    if (outFd < 0) return std::nullopt;
+    if (outFd < 0)
+      return std::nullopt;
     pollfd p{outFd, POLLIN, 0};
     int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return std::nullopt;
     char buffer[4096];
     ssize_t n = ::read(outFd, buffer, sizeof buffer);
     if (n <= 0) {
@@ -117,18 +127,22 @@ std::optional<std::string> BackgroundProcess::waitForLine(const std::string& tex
   while (Clock::now() < deadline) {
     std::optional<std::string> line =
         readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    if (!line) return std::nullopt;
-    if (line->find(text) != std::string::npos) return line;
+    if (!line)
+      return std::nullopt;
+    if (line->find(text) != std::string::npos)
+      return line;
   }
   return std::nullopt;
 }
 
 void BackgroundProcess::signal(int number) {
-  if (pid > 0 && !exited) ::kill(pid, number);
+  if (pid > 0 && !exited)
+    ::kill(pid, number);
 }
 
 int BackgroundProcess::wait(std::chrono::milliseconds timeout) {
-  if (pid <= 0) return -1;
+  if (pid <= 0)
+    return -1;
   Clock::time_point deadline = Clock::now() + timeout;
   while (!exited) {
     int raw = 0;

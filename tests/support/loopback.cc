@@ -23,11 +23,15 @@ ssize_t readSome(int fd, char* buffer, size_t size, Clock::time_point deadline) 
   while (true) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return -1;
     ssize_t n = ::recv(fd, buffer, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return 0;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == ECONNRESET || errno == EPIPE))
+      return 0;
     return n;
   }
 }
@@ -44,7 +48,8 @@ sockaddr_in loopbackAddress(int port) {
 
 LoopbackClient::LoopbackClient(int port) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   sockaddr_in address = loopbackAddress(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -52,20 +57,27 @@ LoopbackClient::LoopbackClient(int port) {
   }
 }
 
-LoopbackClient::~LoopbackClient() { close(); }
+LoopbackClient::~LoopbackClient() {
+  close();
+}
 
-LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept : fd(other.fd) { other.fd = -1; }
+LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept : fd(other.fd) {
+  other.fd = -1;
+}
 
 void LoopbackClient::close() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0)
+    ::close(fd);
   fd = -1;
 }
 
 bool LoopbackClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
@@ -77,7 +89,8 @@ std::string LoopbackClient::receiveUntilClosed(std::chrono::milliseconds timeout
   Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     ssize_t n = readSome(fd, buffer, sizeof buffer, deadline);
-    if (n <= 0) return data;
+    if (n <= 0)
+      return data;
     data.append(buffer, static_cast<size_t>(n));
   }
 }
@@ -88,7 +101,8 @@ std::string LoopbackClient::receiveExactly(size_t count, std::chrono::millisecon
   Clock::time_point deadline = Clock::now() + timeout;
   while (data.size() < count) {
     ssize_t n = readSome(fd, buffer, std::min(sizeof buffer, count - data.size()), deadline);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     data.append(buffer, static_cast<size_t>(n));
   }
   return data;
@@ -100,7 +114,8 @@ std::string LoopbackClient::receiveFor(std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     ssize_t n = readSome(fd, buffer, sizeof buffer, deadline);
-    if (n <= 0) return data;
+    if (n <= 0)
+      return data;
     data.append(buffer, static_cast<size_t>(n));
   }
 }
@@ -110,8 +125,10 @@ bool LoopbackClient::waitForClose(std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   while (true) {
     ssize_t n = readSome(fd, buffer, sizeof buffer, deadline);
-    if (n == 0) return true;
-    if (n < 0) return false;
+    if (n == 0)
+      return true;
+    if (n < 0)
+      return false;
   }
 }
 

@@ -29,7 +29,9 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
   assign(name, value);
 }
 
-ScopedEnv::~ScopedEnv() { assign(name, previous); }
+ScopedEnv::~ScopedEnv() {
+  assign(name, previous);
+}
 
 TempHome::TempHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test-XXXXXX").string();
@@ -41,10 +43,8 @@ TempHome::TempHome() {
   std::filesystem::create_directories(rootPath / "home");
   std::filesystem::create_directories(tempDirectory());
   const std::map<std::string, std::string> variables = {
-      {"HOME", (rootPath / "home").string()},
-      {"XDG_DATA_HOME", dataHome().string()},
-      {"XDG_CONFIG_HOME", configHome().string()},
-      {"XDG_CACHE_HOME", (rootPath / "cache").string()},
+      {"HOME", (rootPath / "home").string()},     {"XDG_DATA_HOME", dataHome().string()},
+      {"XDG_CONFIG_HOME", configHome().string()}, {"XDG_CACHE_HOME", (rootPath / "cache").string()},
       {"TMPDIR", tempDirectory().string()},
   };
   for (const auto& [name, value] : variables) {

@@ -1,0 +1,83 @@
+#include "proxy/tls_channel.h"
+
+#include <asio/write.hpp>
+#include <chrono>
+
+namespace kestrune {
+namespace {
+
+// How long a closing channel waits for the peer's close_notify.
+constexpr std::chrono::seconds kShutdownWait{2};
+
+}  // namespace
+
+TlsChannel::TlsChannel(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+    : context(std::move(context)),
+      tls(std::move(socket), *this->context),
+      closeTimer(tls.get_executor()) {}
+
+void TlsChannel::write(std::string bytes) {
+  if (closing || bytes.empty())
+    return;
+  queue.push_back(std::move(bytes));
+  if (!writing)
+    writeNext();
+}
+
+void TlsChannel::writeNext() {
+  if (queue.empty()) {
+    writing = false;
+    if (closing)
+      finishClose();
+    return;
+  }
+  writing = true;
+  asio::async_write(tls, asio::buffer(queue.front()),
+                    [self = shared_from_this()](std::error_code error, size_t) {
+                      self->queue.pop_front();
+                      if (error) {
+                        // The peer is gone: nothing more can be delivered.
+                        self->queue.clear();
+                        self->writing = false;
+                        self->abort();
+                        return;
+                      }
+                      self->writeNext();
+                    });
+}
+
+void TlsChannel::close() {
+  if (closing)
+    return;
+  closing = true;
+  if (!writing)
+    finishClose();
+}
+
+void TlsChannel::finishClose() {
+  if (shutdownStarted || !socket().is_open())
+    return;
+  shutdownStarted = true;
+  // A read may still be pending on this stream; it must not compete with the shutdown for
+  // the peer's bytes. Cancelling it makes its handler see operation_aborted.
+  std::error_code ignored;
+  socket().cancel(ignored);
+  closeTimer.expires_after(kShutdownWait);
+  closeTimer.async_wait([self = shared_from_this()](std::error_code error) {
+    if (!error)
+      self->abort();
+  });
+  tls.async_shutdown([self = shared_from_this()](std::error_code) {
+    self->closeTimer.cancel();
+    self->abort();
+  });
+}
+
+void TlsChannel::abort() {
+  closing = true;
+  std::error_code ignored;
+  socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket().close(ignored);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,114 @@
+#include "proxy/upstream_connector.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cctype>
+
+#include "proxy/corporate_proxy.h"
+#include "proxy/tls_contexts.h"
+
+namespace kestrune {
+namespace {
+
+using asio::ip::tcp;
+
+// Upper bound for the corporate proxy's answer to our CONNECT.
+constexpr size_t kMaxProxyReplyBytes = 16 * 1024;
+
+// True for "HTTP/1.x 2xx ..." status lines.
+bool isSuccessStatusLine(std::string_view head) {
+  size_t space = head.find(' ');
+  if (head.substr(0, 5) != "HTTP/" || space == std::string_view::npos || head.size() < space + 4) {
+    return false;
+  }
+  std::string_view code = head.substr(space + 1, 3);
+  return code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) &&
+         std::isdigit(static_cast<unsigned char>(code[2])) &&
+         (head.size() == space + 4 || head[space + 4] == ' ' || head[space + 4] == '\r');
+}
+
+// Asks an HTTP proxy to open a tunnel to host:port.
+asio::awaitable<bool> openTunnel(tcp::socket& socket, const std::string& host, int port) {
+  std::error_code error;
+  std::string authority = host.find(':') != std::string::npos
+                              ? "[" + host + "]:" + std::to_string(port)
+                              : host + ":" + std::to_string(port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (error)
+    co_return false;
+
+  asio::streambuf reply(kMaxProxyReplyBytes);
+  size_t headLength = co_await asio::async_read_until(
+      socket, reply, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, error));
+  if (error)
+    co_return false;
+  std::string_view head(static_cast<const char*>(reply.data().data()), headLength);
+  // Anything the proxy sent past its header block would be taken for the server's
+  // handshake; a well-behaved proxy sends nothing before we speak.
+  co_return isSuccessStatusLine(head) && reply.size() == headLength;
+}
+
+asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port) {
+  if (port < 1 || port > 65535)
+    co_return nullptr;
+  std::shared_ptr<asio::ssl::context> context = makeClientContext();
+  if (!context)
+    co_return nullptr;
+
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<CorporateProxy::Config> proxy = CorporateProxy::detect();
+  std::string targetHost = proxy ? proxy->host : host;
+  int targetPort = proxy ? proxy->port : port;
+  if (targetPort < 0 || targetPort > 65535)
+    co_return nullptr;
+
+  std::error_code error;
+  tcp::resolver resolver(executor);
+  tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
+      targetHost, std::to_string(targetPort), asio::redirect_error(asio::use_awaitable, error));
+  if (error)
+    co_return nullptr;
+
+  tcp::socket socket(executor);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
+  if (error)
+    co_return nullptr;
+  socket.set_option(tcp::no_delay(true), error);
+
+  if (proxy && !co_await openTunnel(socket, host, port))
+    co_return nullptr;
+
+  // The context must live as long as the stream; the channel keeps it.
+  auto channel = std::make_shared<TlsChannel>(std::move(socket), context);
+  if (!configureClientStream(channel->stream().native_handle(), host))
+    co_return nullptr;
+  co_await channel->stream().async_handshake(asio::ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    channel->abort();
+    co_return nullptr;
+  }
+  co_return channel;
+}
+
+}  // namespace
+
+void connectToUpstreamHost(asio::any_io_executor executor, const std::string& host, int port,
+                           std::function<void(std::shared_ptr<TlsChannel>)> done) {
+  asio::co_spawn(
+      executor, connect(host, port),
+      [done = std::move(done)](std::exception_ptr failure, std::shared_ptr<TlsChannel> channel) {
+        done(failure ? nullptr : std::move(channel));
+      });
+}
+
+}  // namespace kestrune

@@ -1,0 +1,26 @@
+#ifndef KESTRUNE_PROXY_UPSTREAM_CONNECTOR_H_
+#define KESTRUNE_PROXY_UPSTREAM_CONNECTOR_H_
+
+#include <asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "proxy/tls_channel.h"
+
+namespace kestrune {
+
+// Opens the verified TLS connection to the real host on `executor`: resolves and connects
+// to `host`:`port`, or to the corporate proxy from the environment, in which case it first
+// asks the proxy to tunnel with "CONNECT host:port" and requires a 2xx answer. Then the TLS
+// client handshake runs with `host` as server name, verifying the chain against the default
+// trust roots and the certificate against `host`. No connect time-out of its own.
+//
+// `done` is called on `executor` exactly once: with the connected channel, or with nullptr
+// when any step failed.
+void connectToUpstreamHost(asio::any_io_executor executor, const std::string& host, int port,
+                           std::function<void(std::shared_ptr<TlsChannel>)> done);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PROXY_UPSTREAM_CONNECTOR_H_
