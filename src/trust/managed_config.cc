@@ -44,8 +44,7 @@ std::optional<nlohmann::json> FileManagedStore::read() const {
   return parsed;
 }
 
-ManagedConfig::ScopedStoreOverride::ScopedStoreOverride(
-    std::shared_ptr<const ManagedStore> store) {
+ManagedConfig::ScopedStoreOverride::ScopedStoreOverride(std::shared_ptr<const ManagedStore> store) {
   std::lock_guard<std::mutex> guard(storeLock);
   previous = std::exchange(managedDefaults(), std::move(store));
 }

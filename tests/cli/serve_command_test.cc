@@ -33,7 +33,8 @@ TEST(ServeCommandTest, HelpAndBadArguments) {
     ASSERT_TRUE(process.started());
     int status = process.wait();
     std::string out;
-    for (const std::string& line : process.outputLines()) out += line + "\n";
+    for (const std::string& line : process.outputLines())
+      out += line + "\n";
     EXPECT_EQ(status, c.status) << c.arguments.size();
     const std::string& where = c.status == 0 ? out : process.errorOutput();
     EXPECT_NE(where.find(c.text), std::string::npos) << where;

@@ -40,7 +40,8 @@ TEST(ChildProcessTest, CapturesBothStreamsWithoutDeadlockAndSetsEnvironment) {
   // More than a pipe buffer on both streams at once.
   ProcessResult result = runProcess(
       "/bin/sh",
-      {"-c", "head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2; echo \"$KESTRUNE_PROBE $HOME\""},
+      {"-c",
+       "head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2; echo \"$KESTRUNE_PROBE $HOME\""},
       options);
   ASSERT_TRUE(result.succeeded());
   EXPECT_EQ(result.output.size(), 200000u + std::string("seen /replaced\n").size());

@@ -57,8 +57,8 @@ TEST(UserDefaultsTest, ProxyPortRule) {
     nlohmann::json stored;
     int expected;
   } cases[] = {
-      {0, 8484},     {70000, 8484}, {-1, 8484},  {"9000", 8484},
-      {9000.5, 8484}, {true, 8484},  {1, 1},      {65535, 65535},
+      {0, 8484},      {70000, 8484}, {-1, 8484}, {"9000", 8484},
+      {9000.5, 8484}, {true, 8484},  {1, 1},     {65535, 65535},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(defaults.set("proxyPort", c.stored));

@@ -70,9 +70,9 @@ TEST_F(ManagedConfigTest, PreventUninstallBooleanRead) {
     const char* stored;
     bool expected;
   } cases[] = {
-      {"true", true},    {"false", false},  {"1", true},       {"0", false},
-      {"2.5", true},     {"\"yes\"", true}, {"\"TRUE\"", true}, {"\"no\"", false},
-      {"\"7\"", true},   {"\"0\"", false},  {"\"maybe\"", false}, {"[true]", false},
+      {"true", true},  {"false", false},  {"1", true},          {"0", false},
+      {"2.5", true},   {"\"yes\"", true}, {"\"TRUE\"", true},   {"\"no\"", false},
+      {"\"7\"", true}, {"\"0\"", false},  {"\"maybe\"", false}, {"[true]", false},
   };
   for (const Case& c : cases) {
     managed.write(std::string(R"({"preventUninstall": )") + c.stored + "}");
