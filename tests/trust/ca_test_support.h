@@ -77,6 +77,8 @@ class PrivateSessionBus {
 
   bool started() const { return address.has_value(); }
   const std::string& error() const { return failure; }
+  // The bus address (when started).
+  std::string busAddress() const { return address.value_or(""); }
 
   // Whether `name` has an owner on the bus now.
   bool hasOwner(const std::string& name) const;

@@ -236,5 +236,53 @@ TEST(SecretStoreAbsentTest, SessionBusWithoutSecretServiceFails) {
   }
 }
 
+// Takes every method call it receives and never answers: a Secret Service stuck as if
+// waiting on an unlock prompt that nobody answers.
+GDBusMessage* dropMethodCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    g_object_unref(message);
+    return nullptr;
+  }
+  return message;
+}
+
+TEST(SecretStoreAbsentTest, UnansweredSecretServiceGivesUp) {
+  TempHome home;
+  PrivateSessionBus bus(home.root() / "dbus");
+  if (!bus.started()) {
+    GTEST_SKIP() << "cannot start a private D-Bus session: " << bus.error();
+  }
+  GError* error = nullptr;
+  GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
+      bus.busAddress().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(silent, nullptr) << error->message;
+  g_dbus_connection_set_exit_on_close(silent, FALSE);
+  g_dbus_connection_add_filter(silent, dropMethodCalls, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  g_variant_unref(reply);
+  ASSERT_TRUE(bus.hasOwner("org.freedesktop.secrets"));
+
+  // Each call gives up after its time limit instead of waiting for the answer.
+  LibsecretStore store(std::chrono::milliseconds(500));
+  EXPECT_FALSE(store.loadKey());
+  EXPECT_FALSE(store.storeKey("key"));
+  store.deleteKey();
+
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    g_object_unref(shared);
+  }
+  g_dbus_connection_close_sync(silent, nullptr, nullptr);
+  g_object_unref(silent);
+}
+
 }  // namespace
 }  // namespace kestrune
