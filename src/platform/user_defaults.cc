@@ -103,4 +103,12 @@ int UserDefaults::proxyPort() const {
   return settings::kDefaultProxyPort;
 }
 
+int64_t UserDefaults::maxRequestBodyBytes() const {
+  std::optional<int64_t> limit = integer(settings::kMaxRequestBodyBytes);
+  if (limit && *limit > 0) {
+    return *limit;
+  }
+  return settings::kDefaultMaxRequestBodyBytes;
+}
+
 }  // namespace kestrune

@@ -18,8 +18,10 @@ inline constexpr const char kLaunchAtLogin[] = "launchAtLogin";
 inline constexpr const char kShowNotifications[] = "showNotifications";
 inline constexpr const char kQuietMode[] = "quietMode";
 inline constexpr const char kHasCompletedOnboarding[] = "hasCompletedOnboarding";
+inline constexpr const char kMaxRequestBodyBytes[] = "maxRequestBodyBytes";
 
 inline constexpr int kDefaultProxyPort = 8484;
+inline constexpr int64_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
 }  // namespace settings
 
 // The user's settings: one JSON object in $XDG_CONFIG_HOME/kestrune/settings.json.
@@ -49,6 +51,10 @@ class UserDefaults {
 
   // "proxyPort" when present, an integer and within 1-65535; otherwise 8484.
   int proxyPort() const;
+
+  // "maxRequestBodyBytes" when present and a positive integer; otherwise 32 MiB. The
+  // proxy refuses (413) request bodies larger than this instead of forwarding them unscanned.
+  int64_t maxRequestBodyBytes() const;
 
  private:
   nlohmann::json load() const;

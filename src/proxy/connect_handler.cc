@@ -21,6 +21,12 @@ std::string ConnectHandler::statusResponse() {
          std::string(kStatusBody);
 }
 
+std::string ConnectHandler::pacResponse(int port) {
+  std::string script = SystemProxy::pacFileContent(port);
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+         std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script;
+}
+
 ConnectHandler::ConnectHandler(asio::ip::tcp::socket socket,
                                std::shared_ptr<const ProxyServices> services)
     : socket(std::move(socket)),
@@ -56,6 +62,12 @@ void ConnectHandler::handleReceived() {
     case FirstLine::Kind::kOther:
       answerAndClose(statusResponse());
       return;
+    case FirstLine::Kind::kPacFile: {
+      std::error_code error;
+      int port = socket.local_endpoint(error).port();
+      answerAndClose(error ? statusResponse() : pacResponse(port));
+      return;
+    }
     case FirstLine::Kind::kConnect:
       break;
   }

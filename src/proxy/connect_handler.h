@@ -16,6 +16,8 @@ namespace kestrune {
 //  - answers a CONNECT to an intercepted host with the 39-byte established response and
 //    switches the connection to TLS termination (setupTLS),
 //  - answers a CONNECT to any other host with the 45-byte 403 response and closes, or
+//  - answers a GET of /proxy.pac with the auto-proxy script for the port it was reached on
+//    (browsers refuse file:// script addresses, so the desktop is given this one), or
 //  - answers anything else with the JSON status response and closes.
 // Bytes received in this phase are never forwarded. The line must arrive within
 // kMaxFirstPhaseBytes; a client that sends more without a line end is closed.
@@ -32,6 +34,9 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
 
   // The status response, with the body's byte length as Content-Length.
   static std::string statusResponse();
+
+  // The auto-proxy script response for a listener on `port`.
+  static std::string pacResponse(int port);
 
   ConnectHandler(asio::ip::tcp::socket socket, std::shared_ptr<const ProxyServices> services);
 

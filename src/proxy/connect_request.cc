@@ -54,6 +54,11 @@ FirstLine parseFirstLine(std::string_view received) {
   }
   std::string_view line = received.substr(0, lineEnd);
   std::vector<std::string_view> words = nonEmptyPieces(line, ' ', 2);
+  if (words.size() >= 2 && words[0] == "GET" &&
+      words[1].substr(0, words[1].find('?')) == "/proxy.pac") {
+    result.kind = FirstLine::Kind::kPacFile;
+    return result;
+  }
   if (words.size() < 2 || words[0] != "CONNECT") {
     result.kind = FirstLine::Kind::kOther;
     return result;

@@ -11,6 +11,7 @@ struct FirstLine {
   enum class Kind {
     kIncomplete,  // no "\r\n" received yet
     kConnect,     // "CONNECT <target>": host and port are set
+    kPacFile,     // "GET /proxy.pac" with any query: answered with the PAC script
     kOther,       // anything else: answered with the status response
   };
   Kind kind = Kind::kIncomplete;
@@ -23,7 +24,8 @@ struct FirstLine {
 // is exactly "CONNECT" and that has a second word is a CONNECT. The target is split on ":"
 // with empty pieces dropped: the host is the first piece (or empty), the port the second
 // piece as a decimal integer with optional sign, 443 when absent or not a number. The port
-// is not range-checked here (a value that does not fit an int reads as 0).
+// is not range-checked here (a value that does not fit an int reads as 0). A GET whose
+// target is "/proxy.pac", with or without a query, asks for the auto-proxy script.
 FirstLine parseFirstLine(std::string_view received);
 
 }  // namespace kestrune

@@ -1,11 +1,124 @@
 #include "trust/system_proxy.h"
 
+#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/app_paths.h"
+#include "platform/console.h"
+#include "platform/file_util.h"
 #include "trust/managed_config.h"
 
 namespace kestrune {
+namespace {
+
+// Both are left allocated for the life of the process: the exit hook may call disable()
+// after static objects have been destroyed.
+std::mutex& toolsLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+std::shared_ptr<const DesktopProxyTools>& toolsSlot() {
+  static auto* tools =
+      new std::shared_ptr<const DesktopProxyTools>(std::make_shared<const DesktopProxyTools>());
+  return *tools;
+}
+
+std::shared_ptr<const DesktopProxyTools> currentTools() {
+  std::lock_guard<std::mutex> guard(toolsLock());
+  return toolsSlot();
+}
+
+// Serialises enable() and disable(): a termination path may call disable() while the
+// main thread is inside either.
+std::mutex& changeLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+struct PresentStore {
+  std::unique_ptr<DesktopProxyStore> store;
+  ProxyStoreValues values;
+};
+
+std::vector<PresentStore> presentStores() {
+  std::shared_ptr<const DesktopProxyTools> tools = currentTools();
+  std::vector<PresentStore> present;
+  for (std::unique_ptr<DesktopProxyStore>& store : desktopProxyStores(*tools)) {
+    if (std::optional<ProxyStoreValues> values = store->read()) {
+      present.push_back({std::move(store), std::move(*values)});
+    }
+  }
+  return present;
+}
+
+bool showsKestruneScript(const PresentStore& present) {
+  std::optional<std::string> url = present.store->activeAutoProxyUrl(present.values);
+  return url && SystemProxy::isKestrunePacUrl(*url);
+}
+
+// Read without creating the data directory: disable() may run where it never existed.
+std::filesystem::path savedSettingsPath() {
+  return userDataHome() / kAppDirectoryName / SystemProxy::kSavedSettingsFileName;
+}
+
+nlohmann::json loadSavedSettings() {
+  std::optional<std::string> text = readFile(savedSettingsPath());
+  if (!text) {
+    return nlohmann::json::object();
+  }
+  nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+bool storeSavedSettings(const nlohmann::json& saved, std::string* error) {
+  std::filesystem::path path = savedSettingsPath();
+  if (saved.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && error) {
+      *error = ec.message();
+    }
+    return !ec;
+  }
+  std::string text;
+  try {
+    text = saved.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    if (error) {
+      *error = e.what();
+    }
+    return false;
+  }
+  return writeFileAtomically(path, text + "\n", 0600, error);
+}
+
+nlohmann::json toJson(const ProxyStoreValues& values) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : values) {
+    object[key] = value;
+  }
+  return object;
+}
+
+ProxyStoreValues fromJson(const nlohmann::json& object) {
+  ProxyStoreValues values;
+  if (object.is_object()) {
+    for (const auto& [key, value] : object.items()) {
+      if (value.is_string()) {
+        values[key] = value.get<std::string>();
+      }
+    }
+  }
+  return values;
+}
+
+}  // namespace
 
 const SystemProxy::DomainSet& SystemProxy::builtinDomains() {
   static const DomainSet domains = {
@@ -31,6 +144,153 @@ SystemProxy::DomainSet SystemProxy::interceptedDomains() {
     domains.insert(std::move(lowered));
   }
   return domains;
+}
+
+std::string SystemProxy::pacFileContent(int port) {
+  std::string text = "function FindProxyForURL(url, host) {\n    var PROXY = \"PROXY 127.0.0.1:" +
+                     std::to_string(port) + "\";\n";
+  bool first = true;
+  for (const std::string& domain : interceptedDomains()) {
+    if (!first)
+      text += "\n";
+    first = false;
+    text += "    if (dnsDomainIs(host, \"" + domain + "\")) return PROXY;";
+  }
+  text += "\n    return \"DIRECT\";\n}";
+  return text;
+}
+
+std::filesystem::path SystemProxy::pacFilePath() {
+  return applicationDataDirectory() / kPacFileName;
+}
+
+std::string SystemProxy::pacUrl(int port, std::string_view pacText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::string tag;
+  if (EVP_Digest(pacText.data(), pacText.size(), digest, &length, EVP_sha256(), nullptr) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < 6 && i < length; ++i) {
+      tag.push_back(kHex[digest[i] >> 4]);
+      tag.push_back(kHex[digest[i] & 0x0F]);
+    }
+  }
+  return "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac?v=" + tag;
+}
+
+bool SystemProxy::isKestrunePacUrl(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  constexpr std::string_view kPath = "/proxy.pac";
+  if (url.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  url.remove_prefix(kPrefix.size());
+  size_t digits = 0;
+  while (digits < url.size() && std::isdigit(static_cast<unsigned char>(url[digits]))) {
+    ++digits;
+  }
+  if (digits == 0 || digits > 5) {
+    return false;
+  }
+  url.remove_prefix(digits);
+  if (url.substr(0, kPath.size()) != kPath) {
+    return false;
+  }
+  url.remove_prefix(kPath.size());
+  return url.empty() || url.front() == '?';
+}
+
+std::vector<std::string> SystemProxy::networkServices() {
+  std::vector<std::string> names;
+  for (const PresentStore& present : presentStores()) {
+    names.push_back(present.store->name());
+  }
+  return names;
+}
+
+std::optional<std::string> SystemProxy::activeNetworkInterface() {
+  std::vector<std::string> names = networkServices();
+  if (names.empty()) {
+    return std::nullopt;
+  }
+  return names.front();
+}
+
+bool SystemProxy::enable(int port) {
+  std::lock_guard<std::mutex> guard(changeLock());
+  std::string script = pacFileContent(port);
+  std::string error;
+  if (!writeFileAtomically(pacFilePath(), script, 0644, &error)) {
+    printLine("[kestrune-proxy] Failed to write PAC file: " + error);
+    return false;
+  }
+  std::vector<PresentStore> stores = presentStores();
+  if (stores.empty()) {
+    printLine("[kestrune-proxy] No active network interface found");
+    return false;
+  }
+
+  // Save what each store holds now, unless it already shows our script: then the entry
+  // saved when it was first switched on (by this run or one that ended without disable())
+  // still holds the user's own values.
+  nlohmann::json saved = loadSavedSettings();
+  for (const PresentStore& present : stores) {
+    if (!showsKestruneScript(present)) {
+      saved[present.store->name()] = toJson(present.values);
+    }
+  }
+  if (!storeSavedSettings(saved, &error)) {
+    printLine("[kestrune-proxy] Failed to save the current proxy settings: " + error);
+    return false;
+  }
+
+  std::string url = pacUrl(port, script);
+  bool chosenSwitchedOn = false;
+  for (size_t i = 0; i < stores.size(); ++i) {
+    DesktopProxyStore& store = *stores[i].store;
+    bool switchedOn = store.setAutoProxyUrl(url) && store.setAutoProxyState(true);
+    if (i == 0) {
+      chosenSwitchedOn = switchedOn;
+    }
+  }
+  return chosenSwitchedOn;
+}
+
+void SystemProxy::disable() {
+  std::lock_guard<std::mutex> guard(changeLock());
+  std::vector<PresentStore> stores = presentStores();
+  if (stores.empty()) {
+    return;
+  }
+  nlohmann::json saved = loadSavedSettings();
+  bool savedChanged = false;
+  for (PresentStore& present : stores) {
+    bool ours = showsKestruneScript(present);
+    auto entry = saved.find(present.store->name());
+    if (entry != saved.end()) {
+      if (ours && !present.store->restore(fromJson(*entry))) {
+        continue;  // keep the saved values for the next attempt
+      }
+      saved.erase(entry);
+      savedChanged = true;
+    } else if (ours) {
+      present.store->setAutoProxyState(false);
+    }
+  }
+  if (savedChanged) {
+    storeSavedSettings(saved, nullptr);
+  }
+}
+
+SystemProxy::ScopedToolsOverride::ScopedToolsOverride(DesktopProxyTools tools) {
+  std::lock_guard<std::mutex> guard(toolsLock());
+  previous =
+      std::exchange(toolsSlot(), std::make_shared<const DesktopProxyTools>(std::move(tools)));
+}
+
+SystemProxy::ScopedToolsOverride::~ScopedToolsOverride() {
+  std::lock_guard<std::mutex> guard(toolsLock());
+  toolsSlot() = std::move(previous);
 }
 
 }  // namespace kestrune

@@ -66,6 +66,18 @@ TEST(UserDefaultsTest, ProxyPortRule) {
   }
 }
 
+TEST(UserDefaultsTest, MaxRequestBodyRule) {
+  TempHome home;
+  UserDefaults defaults;
+  EXPECT_EQ(defaults.maxRequestBodyBytes(), 32 * 1024 * 1024);
+  ASSERT_TRUE(defaults.set("maxRequestBodyBytes", 0));
+  EXPECT_EQ(defaults.maxRequestBodyBytes(), 32 * 1024 * 1024);
+  ASSERT_TRUE(defaults.set("maxRequestBodyBytes", "1"));
+  EXPECT_EQ(defaults.maxRequestBodyBytes(), 32 * 1024 * 1024);
+  ASSERT_TRUE(defaults.set("maxRequestBodyBytes", 1048576));
+  EXPECT_EQ(defaults.maxRequestBodyBytes(), 1048576);
+}
+
 TEST(AppPathsTest, DataDirectoryIsCreatedUnderXdgDataHome) {
   TempHome home;
   std::filesystem::path directory = applicationDataDirectory();

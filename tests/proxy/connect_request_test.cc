@@ -37,6 +37,10 @@ TEST(ConnectRequestTest, FirstLineTable) {
       {"GET http://api.openai.com/ HTTP/1.1\r\n", Kind::kOther, "", 443},
       {"\r\nCONNECT api.openai.com:443 HTTP/1.1\r\n", Kind::kOther, "", 443},
       {"CONNECT\tapi.openai.com:443\r\n", Kind::kOther, "", 443},
+      {"GET /proxy.pac HTTP/1.1\r\n", Kind::kPacFile, "", 443},
+      {"GET /proxy.pac?v=0123abcd HTTP/1.1\r\n", Kind::kPacFile, "", 443},
+      {"GET /proxy.pac/x HTTP/1.1\r\n", Kind::kOther, "", 443},
+      {"HEAD /proxy.pac HTTP/1.1\r\n", Kind::kOther, "", 443},
   };
   for (const Case& c : cases) {
     FirstLine line = parseFirstLine(c.received);

@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/managed.h"
 #include "support/temp_home.h"
+#include "trust/system_proxy.h"
 
 namespace kestrune {
 namespace {
@@ -82,6 +83,18 @@ TEST_F(ListenerTest, EverythingElseGetsTheStatusResponse) {
         "CONNECT\r\n\r\n", "connect api.openai.com:443 HTTP/1.1\r\n\r\n", "\r\n"}) {
     EXPECT_EQ(exchange(request), kStatus) << request;
   }
+}
+
+TEST_F(ListenerTest, ServesTheAutoProxyScriptForItsOwnPort) {
+  managed.write(R"({"additionalDomains": ["LLM.Corp.Example"]})");
+  std::string answer = exchange("GET /proxy.pac?v=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string script = SystemProxy::pacFileContent(port);
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+            "Content-Length: " +
+                std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script);
+  EXPECT_NE(script.find("PROXY 127.0.0.1:" + std::to_string(port) + "\";"), std::string::npos);
+  EXPECT_NE(script.find("dnsDomainIs(host, \"llm.corp.example\")"), std::string::npos);
 }
 
 TEST_F(ListenerTest, RequestLineSplitOverSeveralReads) {
