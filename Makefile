@@ -23,7 +23,7 @@ run: build-run
 	@scripts/run-kestrune $(BUILD_RUN)
 
 build-test: deps
-	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_TESTING_HOOKS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_TEST) -j $(JOBS)
 
 test: build-test

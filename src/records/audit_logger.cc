@@ -1,5 +1,6 @@
 #include "records/audit_logger.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "platform/version.h"
@@ -14,7 +15,14 @@ AuditLogger& AuditLogger::shared() {
 }
 
 AuditLogger::AuditLogger()
-    : clock([] { return std::chrono::system_clock::now(); }), bundleVersion(kAppVersion) {}
+    : clock([] { return std::chrono::system_clock::now(); }), bundleVersion(kAppVersion) {
+#ifdef KESTRUNE_TESTING_HOOKS
+  // Test builds only: lets a test receive the audit events of a whole `kestrune` process.
+  if (const char* path = std::getenv("KESTRUNE_JOURNAL_SOCKET"); path && *path) {
+    osLog.setSocketPath(path);
+  }
+#endif
+}
 
 void AuditLogger::setJournalSocketPath(std::filesystem::path path) {
   osLog.setSocketPath(std::move(path));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/file_util.h"
@@ -12,10 +13,22 @@ namespace {
 
 std::mutex storeLock;
 
+// The managed settings file. A test build may name another one in
+// KESTRUNE_TEST_MANAGED_CONFIG, so that tests can run the command line against settings of
+// their own; other builds always read kManagedFilePath.
+std::filesystem::path managedFilePath() {
+#ifdef KESTRUNE_TESTING_HOOKS
+  if (const char* path = std::getenv("KESTRUNE_TEST_MANAGED_CONFIG"); path && *path) {
+    return path;
+  }
+#endif
+  return ManagedConfig::kManagedFilePath;
+}
+
 // The managed store, opened on first use and kept.
 std::shared_ptr<const ManagedStore>& managedDefaults() {
   static std::shared_ptr<const ManagedStore> store =
-      std::make_shared<FileManagedStore>(ManagedConfig::kManagedFilePath);
+      std::make_shared<FileManagedStore>(managedFilePath());
   return store;
 }
 

@@ -1,0 +1,88 @@
+#ifndef KESTRUNE_TRUST_EXTENSION_MANAGER_H_
+#define KESTRUNE_TRUST_EXTENSION_MANAGER_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/main_queue.h"
+
+namespace kestrune {
+
+// The application's side of the primary traffic-steering path: it activates and
+// deactivates the separately packaged network extension and saves, enables, starts, stops
+// and queries its traffic-steering configuration.
+//
+// Every operation is called on the main queue, and every completion and change of the
+// published fields (extensionInstalled, proxyEnabled, errorMessage) happens there too.
+// Completions are called later, never from inside the call that was given them.
+class ExtensionManager {
+ public:
+  static constexpr const char kExtensionIdentifier[] = "com.kestrune.app.extension";
+
+  virtual ~ExtensionManager() = default;
+
+  // Starts activation of the extension. `completion` is called once with true when it is
+  // active, false otherwise. A call while an activation is pending replaces the pending
+  // completion, which is then never called.
+  virtual void installExtension(std::function<void(bool)> completion) = 0;
+
+  // Starts deactivation of the extension; its outcome shows in the published fields.
+  virtual void removeExtension() = 0;
+
+  // Saves, enables and starts the traffic-steering configuration; `completion` receives
+  // true when it runs (proxyEnabled is then true).
+  virtual void enableProxy(std::function<void(bool)> completion) = 0;
+
+  // Stops and disables every saved configuration; proxyEnabled becomes false on success.
+  virtual void disableProxy(std::function<void()> completion) = 0;
+
+  // Refreshes extensionInstalled and proxyEnabled from the saved configuration.
+  virtual void checkStatus(std::function<void()> completion) = 0;
+
+  bool extensionInstalled() const { return _extensionInstalled; }
+  bool proxyEnabled() const { return _proxyEnabled; }
+  const std::optional<std::string>& errorMessage() const { return _errorMessage; }
+
+  // Called after any published field changed. One handler; a new one replaces the old.
+  void setChangeHandler(std::function<void()> handler) { onChange = std::move(handler); }
+
+ protected:
+  void setExtensionInstalled(bool installed);
+  void setProxyEnabled(bool enabled);
+  void setErrorMessage(std::optional<std::string> message);
+
+ private:
+  void changed();
+
+  bool _extensionInstalled = false;
+  bool _proxyEnabled = false;
+  std::optional<std::string> _errorMessage;
+  std::function<void()> onChange;
+};
+
+// The extension manager of a build without the network extension: activation always
+// fails with kUnavailableMessage, and nothing is ever enabled.
+class UnavailableExtensionManager : public ExtensionManager {
+ public:
+  static constexpr const char kUnavailableMessage[] =
+      "The Kestrune network extension is not available in this version";
+
+  // Completions are posted to `mainQueue`.
+  explicit UnavailableExtensionManager(std::shared_ptr<MainQueue> mainQueue)
+      : mainQueue(std::move(mainQueue)) {}
+
+  void installExtension(std::function<void(bool)> completion) override;
+  void removeExtension() override {}
+  void enableProxy(std::function<void(bool)> completion) override;
+  void disableProxy(std::function<void()> completion) override;
+  void checkStatus(std::function<void()> completion) override;
+
+ private:
+  std::shared_ptr<MainQueue> mainQueue;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_TRUST_EXTENSION_MANAGER_H_
