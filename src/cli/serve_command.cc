@@ -1,38 +1,94 @@
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli/arguments.h"
 #include "cli/command.h"
+#include "controller/cleanup_handlers.h"
+#include "controller/notifier.h"
+#include "controller/proxy_manager.h"
 #include "platform/console.h"
-#include "platform/user_defaults.h"
-#include "proxy/tls_proxy.h"
+#include "platform/main_queue.h"
 
 namespace kestrune::cli {
 namespace {
 
 constexpr const char kServeHelp[] =
-    "Usage: kestrune serve [--port PORT]\n"
+    "Usage: kestrune serve [--port PORT] [--no-system-proxy]\n"
     "\n"
-    "Runs the intercepting proxy on 127.0.0.1 until interrupted (Ctrl-C or SIGTERM).\n"
+    "Runs Kestrune's intercepting proxy on 127.0.0.1 in the foreground until interrupted\n"
+    "(Ctrl-C or SIGTERM). The first run creates Kestrune's local certificate authority and\n"
+    "trusts it for your user. Every activity line, scanned request and notification is\n"
+    "printed as it happens; scans are stored in kestrune.sqlite and detections are logged\n"
+    "to the journal.\n"
     "\n"
     "Options:\n"
-    "  --port PORT   port to listen on (default: the proxyPort setting, else 8484)\n"
-    "  -h, --help    show this help\n";
+    "  --port PORT         listen on PORT for this run (default: the proxyPort setting,\n"
+    "                      else 8484); the setting itself is not changed\n"
+    "  --no-system-proxy   leave the desktop's proxy settings alone (by default the\n"
+    "                      automatic proxy configuration Kestrune installed is switched\n"
+    "                      off when it stops)\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "Send one program's traffic through it:\n"
+    "  HTTPS_PROXY=http://127.0.0.1:8484 SSL_CERT_FILE=<CA bundle> your-tool ...\n"
+    "(the paths of the CA certificate and bundle are printed at start).\n";
+
+std::string activityLine(const LogEntry& entry) {
+  return std::string("[kestrune] ") + (entry.blocked ? "! " : "") + entry.message;
+}
+
+std::string requestLine(const RequestLog& record) {
+  std::string line = "[kestrune] Request → " + record.targetHost + ": " +
+                     std::to_string(record.bodySize) + " bytes, ";
+  if (!record.detected) {
+    return line + "clean";
+  }
+  line += "detected, " + std::to_string(record.matchCount) +
+          (record.matchCount == 1 ? " match" : " matches");
+  std::string names;
+  for (const std::string& name : record.patternNames) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names.empty() ? line : line + ": " + names;
+}
+
+// Where the CA files are and how programs with their own trust stores use them.
+void printTrustHints(const ProxyManager& controller, int port) {
+  std::optional<std::filesystem::path> caFile = controller.ca()->caCertFilePath();
+  std::optional<std::filesystem::path> bundle = controller.ca()->caBundleFilePath();
+  if (caFile) {
+    printLine("[kestrune] CA certificate: " + caFile->string() +
+              " (Node.js: NODE_EXTRA_CA_CERTS=" + caFile->string() + ")");
+  }
+  if (bundle) {
+    printLine("[kestrune] CA bundle (system roots + Kestrune CA): " + bundle->string() +
+              " (SSL_CERT_FILE, REQUESTS_CA_BUNDLE)");
+  }
+  printLine("[kestrune] For one program: HTTPS_PROXY=http://127.0.0.1:" + std::to_string(port) +
+            (bundle ? " SSL_CERT_FILE=" + bundle->string() : std::string()) + " <program>");
+}
 
 }  // namespace
 
 int runServe(const std::vector<std::string>& argv) {
   Arguments arguments(argv);
   std::optional<int> port;
+  bool manageSystemProxy = true;
   while (!arguments.done()) {
     std::string value;
     std::string error;
     if (arguments.flag("--help") || arguments.flag("-h")) {
       std::fputs(kServeHelp, stdout);
       return kExitOk;
+    }
+    if (arguments.flag("--no-system-proxy")) {
+      manageSystemProxy = false;
+      continue;
     }
     if (arguments.option("--port", value, error)) {
       if (!error.empty()) {
@@ -51,28 +107,81 @@ int runServe(const std::vector<std::string>& argv) {
                  kServeHelp);
     return kExitUsage;
   }
-  if (!port) {
-    port = UserDefaults().proxyPort();
+
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  auto mainQueue = std::make_shared<AsioMainQueue>(context);
+
+  ProxyManager::Options options;
+  options.portOverride = port;
+  options.manageSystemProxy = manageSystemProxy;
+  options.registerCleanupHandlers = manageSystemProxy;
+  ProxyManager::Dependencies dependencies;
+  dependencies.notifier = std::make_shared<PrintingNotifier>();
+  std::shared_ptr<ProxyManager> controller =
+      ProxyManager::create(mainQueue, std::move(dependencies), options);
+
+  int exitStatus = kExitOk;
+  bool finishing = false;
+  // Stops the controller (auto-proxy off, listener closed) and leaves the loop once the
+  // proxy's threads are gone.
+  auto finish = [&](int status) {
+    if (finishing) {
+      return;
+    }
+    finishing = true;
+    exitStatus = status;
+    controller->stop([&context] { context.stop(); });
+  };
+
+  ProxyManagerObserver observer;
+  observer.logAdded = [](const LogEntry& entry) { printLine(activityLine(entry)); };
+  observer.requestHandled = [](const RequestLog& record) { printLine(requestLine(record)); };
+  observer.startFinished = [&](bool listening, const std::string& errorDescription) {
+    if (listening) {
+      printTrustHints(*controller, controller->listeningPort().value_or(controller->port()));
+      return;
+    }
+    printErrorLine("kestrune serve: " + controller->errorMessage().value_or("cannot listen") +
+                   " (" + errorDescription + ")");
+    finish(kExitFailure);
+  };
+  controller->addObserver(std::move(observer));
+
+  // SIGINT here; SIGTERM through the controller's clean-up handler, which switches the
+  // auto-proxy off first (or here too when the desktop settings are left alone).
+  asio::signal_set signals(context, SIGINT);
+  if (manageSystemProxy) {
+    setTerminationHandler(
+        [mainQueue, &finish] { mainQueue->post([&finish] { finish(kExitOk); }); });
+  } else {
+    signals.add(SIGTERM);
+  }
+  signals.async_wait([&](const std::error_code& error, int) {
+    if (!error) {
+      finish(kExitOk);
+    }
+  });
+
+  controller->initializeStorage();
+  if (!controller->caInstalled()) {
+    controller->setup();
+  } else {
+    controller->start();
+  }
+  if (controller->caInstalled()) {
+    context.run();
+  } else {
+    printErrorLine("kestrune serve: " +
+                   controller->errorMessage().value_or("CA installation was cancelled."));
+    exitStatus = kExitFailure;
   }
 
-  TLSProxy proxy(nullptr, nullptr, *port, nullptr);
-  StartResult started = proxy.start();
-  if (!started) {
-    std::fprintf(stderr, "kestrune serve: cannot listen on 127.0.0.1:%d: %s\n", *port,
-                 started.error.message().c_str());
-    return kExitFailure;
+  if (manageSystemProxy) {
+    setTerminationHandler(nullptr);
   }
-  printLine("Kestrune listening on 127.0.0.1:" + std::to_string(started.channel->port()));
-
-  asio::io_context mainContext;
-  asio::signal_set signals(mainContext, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code, int) { mainContext.stop(); });
-  mainContext.run();
-
-  started.channel->close();
-  proxy.shutdown();
-  printLine("Kestrune stopped");
-  return kExitOk;
+  controller.reset();
+  return exitStatus;
 }
 
 }  // namespace kestrune::cli

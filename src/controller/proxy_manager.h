@@ -1,0 +1,205 @@
+#ifndef KESTRUNE_CONTROLLER_PROXY_MANAGER_H_
+#define KESTRUNE_CONTROLLER_PROXY_MANAGER_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "controller/log_entry.h"
+#include "controller/notifier.h"
+#include "controller/proxy_stats.h"
+#include "detection/pattern_manager.h"
+#include "platform/main_queue.h"
+#include "proxy/request_log.h"
+#include "proxy/tls_proxy.h"
+#include "records/storage_manager.h"
+#include "trust/certificate_authority.h"
+#include "trust/extension_manager.h"
+
+namespace kestrune {
+
+// What a front end (the desktop app's Qt adapter, the command line) hears from the
+// controller. Every callback runs on the main queue; any may be left empty.
+struct ProxyManagerObserver {
+  // Any published field changed (isRunning, caInstalled, extensionActive, errorMessage,
+  // stats, logs).
+  std::function<void()> stateChanged;
+  // A line was added to the front of the activity list.
+  std::function<void(const LogEntry&)> logAdded;
+  // A request record was handled (counted, logged, notified, audited and stored).
+  std::function<void(const RequestLog&)> requestHandled;
+  // A start's bind finished: `listening`, or the bind error's own description.
+  std::function<void(bool listening, const std::string& errorDescription)> startFinished;
+};
+
+// Defaults are the production parts; tests hand in their own.
+struct ProxyManagerDependencies {
+  std::shared_ptr<CertificateAuthority> ca;            // default: the user's CA
+  std::shared_ptr<ExtensionManager> extensionManager;  // default: UnavailableExtensionManager
+  std::shared_ptr<Notifier> notifier;                  // default: none (nothing shown)
+};
+
+struct ProxyManagerOptions {
+  // Listen on this port for this run instead of the "proxyPort" setting (which is not
+  // written). 0 asks for any free port.
+  std::optional<int> portOverride;
+  // False leaves the desktop proxy settings alone: no PAC fallback at set-up, nothing
+  // switched off at stop, and no clean-up handlers.
+  bool manageSystemProxy = true;
+  // Register the process-wide clean-up handlers at construction (once per process).
+  bool registerCleanupHandlers = true;
+};
+
+// The application's single controller. It owns the certificate authority, the extension
+// manager, the pattern manager and the scan store; creates a TLSProxy at every start and
+// discards it at stop; and turns each request record into counters, an activity line, a
+// notification, an audit event and a stored scan. It runs set-up, start, stop and
+// uninstall, and registers the clean-up that switches the system auto-proxy off when the
+// process ends.
+//
+// Everything is called and published on the main queue. The proxy's request callback and
+// the background threads that await a bind or shut a proxy down hold the controller
+// weakly (it lives in a std::shared_ptr, see create()) and do nothing once it is gone.
+// The main queue must keep running tasks until stop()'s completion has been called.
+class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
+ public:
+  static constexpr int kMaxLogEntries = 500;
+
+  using Dependencies = ProxyManagerDependencies;
+  using Options = ProxyManagerOptions;
+
+  static std::shared_ptr<ProxyManager> create(std::shared_ptr<MainQueue> mainQueue,
+                                              Dependencies dependencies = {}, Options options = {});
+
+  // Only through create().
+  struct ConstructionKey {
+   private:
+    ConstructionKey() = default;
+    friend class ProxyManager;
+  };
+  ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue, Dependencies dependencies,
+               Options options);
+  ~ProxyManager();
+
+  ProxyManager(const ProxyManager&) = delete;
+  ProxyManager& operator=(const ProxyManager&) = delete;
+
+  // --- Published state ---
+  bool isRunning() const { return _isRunning; }
+  bool caInstalled() const { return _caInstalled; }
+  bool extensionActive() const { return _extensionActive; }
+  const std::optional<std::string>& errorMessage() const { return _errorMessage; }
+  const ProxyStats& stats() const { return _stats; }
+  // Newest first, at most kMaxLogEntries.
+  const std::deque<LogEntry>& logs() const { return _logs; }
+
+  // The panel's reset of the counters.
+  void setStats(ProxyStats stats);
+
+  // Observers are called in the order added. The token removes one again.
+  uint64_t addObserver(ProxyManagerObserver observer);
+  void removeObserver(uint64_t token);
+
+  // The port the running proxy listens on; nothing while not running.
+  std::optional<int> listeningPort() const;
+
+  const std::shared_ptr<CertificateAuthority>& ca() const { return _ca; }
+  const std::shared_ptr<ExtensionManager>& extensionManager() const { return _extensionManager; }
+
+  // --- Operations (main queue) ---
+
+  // Opens the scan store (silently without one when that fails), refreshes caInstalled
+  // and extensionActive, and starts protection when "launchAtLogin" is on and a CA is
+  // installed. Does nothing once the store is open.
+  void initializeStorage();
+
+  // Installs and trusts the CA when none is held, starts the proxy, then activates the
+  // extension and, when that succeeds, enables it, the PAC fallback and the CLI hint.
+  void setup();
+
+  // Starts the proxy: the bind happens on a background thread and its result is applied
+  // here later. Does nothing while running or while an earlier start's bind is pending.
+  void start();
+
+  // Stops the proxy and the traffic steering. `completion` (optional) runs on the main
+  // queue once the stopped proxy's threads are gone.
+  void stop(std::function<void()> completion = nullptr);
+
+  // Stops, removes the extension and the CA.
+  void uninstall();
+
+  // The effective port: the override, else the "proxyPort" setting read now (used only
+  // when an integer within 1-65535), else 8484.
+  int port() const;
+
+  // One request record: counters, activity line, notification, audit event, stored scan.
+  void handleRequestLog(const RequestLog& record);
+
+  // Adds a line to the front of the activity list, keeping at most kMaxLogEntries.
+  void log(const std::string& message, bool blocked = false);
+
+  // Notifies "Injection Blocked" unless "showNotifications" is explicitly false; silent
+  // when "quietMode" is true.
+  void sendBlockNotification(int count, const std::string& target);
+
+  // The user's words for a bind error's description.
+  static std::string friendlyError(const std::string& description);
+
+  // Registers (true) or unregisters (false) launch at login. False, with `error` set,
+  // when the autostart entry could not be written or removed.
+  static bool setLaunchAtLogin(bool enabled, std::string* error = nullptr);
+
+  // See cleanup_handlers.h.
+  static void registerCleanupHandlers();
+
+ private:
+  // One start of the proxy. The lock orders the bind against a shutdown that stop() may
+  // begin while the bind is still pending: whichever comes second sees the other's work.
+  struct ProxyRun {
+    std::shared_ptr<TLSProxy> proxy;
+    std::mutex lock;
+    std::shared_ptr<ListeningChannel> channel;  // set by the bind; closed by the shutdown
+    bool shutDown = false;
+  };
+
+  void applyStartResult(const std::shared_ptr<ProxyRun>& run, const StartResult& result);
+  void shutDownInBackground(std::shared_ptr<ProxyRun> run, std::function<void()> completion);
+  void continueSetupAfterActivation();
+  void setRunning(bool running);
+  void setErrorMessage(std::optional<std::string> message);
+  void setExtensionActive(bool active);
+  void setCaInstalled(bool installed);
+  void notifyStateChanged();
+  template <typename Member, typename... Args>
+  void notify(Member member, const Args&... args);
+
+  std::shared_ptr<MainQueue> mainQueue;
+  Options options;
+
+  bool _isRunning = false;
+  bool _caInstalled = false;
+  bool _extensionActive = false;
+  std::optional<std::string> _errorMessage;
+  ProxyStats _stats;
+  std::deque<LogEntry> _logs;
+
+  std::shared_ptr<CertificateAuthority> _ca;
+  std::shared_ptr<ExtensionManager> _extensionManager;
+  std::shared_ptr<Notifier> notifier;
+  std::unique_ptr<PatternManager> patternManager;
+  std::unique_ptr<StorageManager> storage;
+  std::shared_ptr<ProxyRun> tlsProxy;  // the proxy of the current run
+  std::shared_ptr<ListeningChannel> proxyChannel;
+  bool bindPending = false;
+
+  std::map<uint64_t, ProxyManagerObserver> observers;
+  uint64_t nextObserverToken = 1;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_CONTROLLER_PROXY_MANAGER_H_
