@@ -28,10 +28,13 @@ std::string ConnectHandler::pacResponse(int port) {
 }
 
 ConnectHandler::ConnectHandler(asio::ip::tcp::socket socket,
-                               std::shared_ptr<const ProxyServices> services)
+                               std::shared_ptr<const ProxyServices> services,
+                               std::shared_ptr<LoopPoster> poster)
     : socket(std::move(socket)),
       services(std::move(services)),
-      lingerTimer(this->socket.get_executor()) {}
+      lingerTimer(this->socket.get_executor()),
+      poster(std::move(poster)),
+      parkTimer(this->socket.get_executor()) {}
 
 void ConnectHandler::start() {
   readMore();

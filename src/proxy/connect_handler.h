@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "proxy/event_loop_group.h"
 #include "proxy/proxy_services.h"
 
 namespace kestrune {
+
+struct CertificateAndKey;
 
 // The first phase of every accepted connection. It collects bytes until the first request
 // line is complete and then either
@@ -38,7 +41,10 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
   // The auto-proxy script response for a listener on `port`.
   static std::string pacResponse(int port);
 
-  ConnectHandler(asio::ip::tcp::socket socket, std::shared_ptr<const ProxyServices> services);
+  // `poster` leads back to this connection's loop from the certificate authority's worker
+  // threads (see setupTLS).
+  ConnectHandler(asio::ip::tcp::socket socket, std::shared_ptr<const ProxyServices> services,
+                 std::shared_ptr<LoopPoster> poster);
 
   // Starts reading; the handler keeps itself alive through its pending operations.
   void start();
@@ -49,6 +55,7 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
   void answerAndClose(std::string response);
   void closeAfterDraining();
   void setupTLS(const std::string& host, int port);
+  void continueTLS(const std::string& host, int port, const CertificateAndKey& leaf);
 
   asio::ip::tcp::socket socket;
   std::shared_ptr<const ProxyServices> services;
@@ -56,6 +63,10 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
   std::array<char, 16 * 1024> readChunk;
   std::string response;
   asio::steady_timer lingerTimer;
+  std::shared_ptr<LoopPoster> poster;
+  // Keeps the connection owned by its loop while its leaf is issued elsewhere, so that a
+  // shutdown of the loop in the meantime releases it there.
+  asio::steady_timer parkTimer;
 };
 
 }  // namespace kestrune

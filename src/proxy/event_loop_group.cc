@@ -1,6 +1,7 @@
 #include "proxy/event_loop_group.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 
 namespace kestrune {
 
@@ -17,6 +18,15 @@ EventLoopGroup::EventLoopGroup(size_t threads) {
   }
 }
 
+bool LoopPoster::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (context == nullptr) {
+    return false;
+  }
+  asio::post(*context, std::move(task));
+  return true;
+}
+
 EventLoopGroup::~EventLoopGroup() {
   shutdownGracefully();
 }
@@ -26,12 +36,25 @@ asio::io_context& EventLoopGroup::next() {
   return loops[nextIndex.fetch_add(1, std::memory_order_relaxed) % loops.size()]->context;
 }
 
+std::shared_ptr<LoopPoster> EventLoopGroup::posterFor(const asio::io_context& context) const {
+  for (const auto& loop : loops) {
+    if (&loop->context == &context) {
+      return loop->poster;
+    }
+  }
+  return nullptr;
+}
+
 void EventLoopGroup::shutdownGracefully() {
   std::lock_guard<std::mutex> guard(shutdownLock);
   if (isShutDown) {
     return;
   }
   isShutDown = true;
+  for (auto& loop : loops) {
+    std::lock_guard<std::mutex> posting(loop->poster->lock);
+    loop->poster->context = nullptr;
+  }
   for (auto& loop : loops) {
     loop->work.reset();
     loop->context.stop();

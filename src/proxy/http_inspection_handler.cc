@@ -52,7 +52,7 @@ void HTTPInspectionHandler::start() {
 void HTTPInspectionHandler::connectToUpstream() {
   std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
   connectToUpstreamHost(clientChannel->socket().get_executor(), host, port,
-                        [weak](std::shared_ptr<TlsChannel> upstream) {
+                        services->upstreamContext, [weak](std::shared_ptr<TlsChannel> upstream) {
                           std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
                           if (!self || self->closed) {
                             // The client is gone already: nobody will ever use this connection.

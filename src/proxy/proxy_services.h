@@ -1,6 +1,7 @@
 #ifndef KESTRUNE_PROXY_PROXY_SERVICES_H_
 #define KESTRUNE_PROXY_PROXY_SERVICES_H_
 
+#include <asio/ssl/context.hpp>
 #include <cstddef>
 #include <memory>
 
@@ -10,6 +11,7 @@ namespace kestrune {
 
 class CertificateAuthority;
 class InjectionFilter;
+class ServerContextCache;
 
 // What every connection of one proxy shares; fixed for the life of the proxy. The
 // certificate authority and the filter are safe to use from several threads at once.
@@ -17,6 +19,11 @@ struct ProxyServices {
   std::shared_ptr<CertificateAuthority> ca;
   std::shared_ptr<const InjectionFilter> filter;
   RequestCallback onRequest;
+  // Server contexts per host, reused across connections.
+  std::shared_ptr<ServerContextCache> serverContexts;
+  // One client context for every upstream connection of this proxy: the trust roots are
+  // loaded once, when protection starts (a changed system bundle applies from the next start).
+  std::shared_ptr<asio::ssl::context> upstreamContext;
   // The largest request body the proxy holds for inspection; larger ones are refused
   // with 413 and never forwarded.
   size_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;

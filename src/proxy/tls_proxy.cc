@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "proxy/connect_handler.h"
+#include "proxy/server_context_cache.h"
+#include "proxy/tls_contexts.h"
 
 namespace kestrune {
 
@@ -34,10 +36,11 @@ class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
         std::error_code ignored;
         socket.set_option(asio::socket_base::reuse_address(true), ignored);
         // Hand the connection to the loop its socket is bound to.
-        asio::post(socket.get_executor(),
-                   [socket = std::move(socket), services = self->services]() mutable {
-                     std::make_shared<ConnectHandler>(std::move(socket), services)->start();
-                   });
+        auto& loop = static_cast<asio::io_context&>(socket.get_executor().context());
+        asio::post(socket.get_executor(), [socket = std::move(socket), services = self->services,
+                                           poster = self->loops.posterFor(loop)]() mutable {
+          std::make_shared<ConnectHandler>(std::move(socket), services, std::move(poster))->start();
+        });
         self->acceptNext();
         return;
       }
@@ -76,7 +79,8 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
                    std::shared_ptr<const InjectionFilter> filter, int port,
                    RequestCallback onRequest, size_t maxRequestBodyBytes)
     : services(std::make_shared<const ProxyServices>(ProxyServices{
-          std::move(ca), std::move(filter), std::move(onRequest), maxRequestBodyBytes})),
+          std::move(ca), std::move(filter), std::move(onRequest),
+          std::make_shared<ServerContextCache>(), makeClientContext(), maxRequestBodyBytes})),
       listenPort(port) {}
 
 TLSProxy::~TLSProxy() {

@@ -2,6 +2,7 @@
 
 #include "proxy/connect_handler.h"
 #include "proxy/http_inspection_handler.h"
+#include "proxy/server_context_cache.h"
 #include "proxy/tls_contexts.h"
 #include "trust/certificate_authority.h"
 
@@ -10,15 +11,44 @@ namespace kestrune {
 // Switches an accepted CONNECT to TLS: the client is shown a leaf certificate for exactly
 // the CONNECT host (the server name in its handshake is not consulted). Without a
 // certificate the connection closes and the client's handshake fails.
+//
+// A leaf not issued yet is issued on the certificate authority's workers, never on this
+// loop; the connection waits parked (the client's handshake bytes wait unread) and
+// resumes on its own loop.
 void ConnectHandler::setupTLS(const std::string& host, int port) {
-  std::optional<CertificateAndKey> pair;
-  if (services->ca) {
-    pair = services->ca->leafCertAndKey(host);
+  if (!services->ca) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
   }
-  std::shared_ptr<asio::ssl::context> context;
-  if (pair) {
-    context = makeServerContext(pair->cert, pair->key);
+  if (std::optional<CertificateAndKey> cached = services->ca->cachedLeaf(host)) {
+    continueTLS(host, port, *cached);
+    return;
   }
+  parkTimer.expires_at(asio::steady_timer::time_point::max());
+  parkTimer.async_wait([self = shared_from_this()](std::error_code) {});
+  std::weak_ptr<ConnectHandler> weak = weak_from_this();
+  services->ca->issueLeaf(host,
+                          [weak, loop = poster, host, port](std::optional<CertificateAndKey> leaf) {
+                            loop->post([weak, leaf = std::move(leaf), host, port] {
+                              std::shared_ptr<ConnectHandler> self = weak.lock();
+                              if (!self)
+                                return;
+                              self->parkTimer.cancel();
+                              if (!leaf) {
+                                std::error_code ignored;
+                                self->socket.close(ignored);
+                                return;
+                              }
+                              self->continueTLS(host, port, *leaf);
+                            });
+                          });
+}
+
+void ConnectHandler::continueTLS(const std::string& host, int port, const CertificateAndKey& leaf) {
+  std::shared_ptr<asio::ssl::context> context =
+      services->serverContexts ? services->serverContexts->contextFor(host, leaf)
+                               : makeServerContext(leaf.cert, leaf.key);
   if (!context) {
     std::error_code ignored;
     socket.close(ignored);

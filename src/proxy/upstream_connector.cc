@@ -57,11 +57,9 @@ asio::awaitable<bool> openTunnel(tcp::socket& socket, const std::string& host, i
   co_return isSuccessStatusLine(head) && reply.size() == headLength;
 }
 
-asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port) {
-  if (port < 1 || port > 65535)
-    co_return nullptr;
-  std::shared_ptr<asio::ssl::context> context = makeClientContext();
-  if (!context)
+asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
+                                                     std::shared_ptr<asio::ssl::context> context) {
+  if (port < 1 || port > 65535 || !context)
     co_return nullptr;
 
   asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -103,9 +101,10 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port)
 }  // namespace
 
 void connectToUpstreamHost(asio::any_io_executor executor, const std::string& host, int port,
+                           std::shared_ptr<asio::ssl::context> context,
                            std::function<void(std::shared_ptr<TlsChannel>)> done) {
   asio::co_spawn(
-      executor, connect(host, port),
+      executor, connect(host, port, std::move(context)),
       [done = std::move(done)](std::exception_ptr failure, std::shared_ptr<TlsChannel> channel) {
         done(failure ? nullptr : std::move(channel));
       });

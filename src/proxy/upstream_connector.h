@@ -18,7 +18,9 @@ namespace kestrune {
 //
 // `done` is called on `executor` exactly once: with the connected channel, or with nullptr
 // when any step failed.
+// `context` is the client context (see makeClientContext); nullptr fails the attempt.
 void connectToUpstreamHost(asio::any_io_executor executor, const std::string& host, int port,
+                           std::shared_ptr<asio::ssl::context> context,
                            std::function<void(std::shared_ptr<TlsChannel>)> done);
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -282,6 +283,7 @@ bool CertificateAuthority::installCA() {
   std::lock_guard guard(lock);
   _caKeyPEM = std::move(key);
   _caCertPEM = std::move(cert);
+  ++generation;
   return true;
 }
 
@@ -292,6 +294,7 @@ void CertificateAuthority::uninstallCA() {
     _caKeyPEM.reset();
     _caCertPEM.reset();
     leafCache.clear();
+    ++generation;
   }
   // Trust entries are found by their nickname, not by the certificate, so they are removed
   // even when the certificate was never loaded (after a refused trust change, say).
@@ -305,6 +308,7 @@ void CertificateAuthority::uninstallCA() {
 std::optional<CertificateAndKey> CertificateAuthority::leafCertAndKey(const std::string& host) {
   std::optional<std::string> caKey;
   std::optional<std::string> caCert;
+  uint64_t issuingGeneration;
   {
     std::lock_guard guard(lock);
     if (auto found = leafCache.find(host); found != leafCache.end()) {
@@ -312,6 +316,7 @@ std::optional<CertificateAndKey> CertificateAuthority::leafCertAndKey(const std:
     }
     caKey = _caKeyPEM;
     caCert = _caCertPEM;
+    issuingGeneration = generation;
   }
   if (!caKey || !caCert) {
     return std::nullopt;
@@ -365,6 +370,9 @@ std::optional<CertificateAndKey> CertificateAuthority::leafCertAndKey(const std:
 
   {
     std::lock_guard guard(lock);
+    if (generation != issuingGeneration) {
+      return pair;  // signed by a CA that is gone or replaced: hand it out, never cache it
+    }
     if (leafCache.size() >= kLeafCacheLimit) {
       // Make room for one more, dropping entries in the map's own order.
       size_t excess = leafCache.size() - (kLeafCacheLimit - 1);
@@ -375,6 +383,54 @@ std::optional<CertificateAndKey> CertificateAuthority::leafCertAndKey(const std:
     leafCache[host] = pair;
   }
   return pair;
+}
+
+std::optional<CertificateAndKey> CertificateAuthority::cachedLeaf(const std::string& host) const {
+  std::lock_guard guard(lock);
+  if (auto found = leafCache.find(host); found != leafCache.end()) {
+    return found->second;
+  }
+  return std::nullopt;
+}
+
+void CertificateAuthority::issueLeaf(const std::string& host, LeafCompletion done) {
+  {
+    std::lock_guard guard(lock);
+    auto [waiting, first] = pendingIssues.try_emplace(host);
+    waiting->second.push_back(std::move(done));
+    if (!first) {
+      return;  // joins the issuance already under way
+    }
+  }
+  std::call_once(workersCreated, [this] {
+    workers =
+        std::make_unique<WorkerPool>(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4));
+  });
+  workers->post([this, host] {
+    std::optional<CertificateAndKey> pair = leafCertAndKey(host);
+    std::vector<LeafCompletion> completions;
+    {
+      std::lock_guard guard(lock);
+      auto waiting = pendingIssues.find(host);
+      completions = std::move(waiting->second);
+      pendingIssues.erase(waiting);
+    }
+    for (LeafCompletion& completion : completions) {
+      if (completion)
+        completion(pair);
+    }
+  });
+}
+
+void CertificateAuthority::preissueLeaves(const std::vector<std::string>& hosts) {
+  if (!isInstalled()) {
+    return;
+  }
+  for (const std::string& host : hosts) {
+    if (isIssuableHost(host) && !cachedLeaf(host)) {
+      issueLeaf(host, nullptr);
+    }
+  }
 }
 
 }  // namespace kestrune

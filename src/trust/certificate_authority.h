@@ -2,13 +2,17 @@
 #define KESTRUNE_TRUST_CERTIFICATE_AUTHORITY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/worker_pool.h"
 #include "trust/process_runner.h"
 #include "trust/secret_store.h"
 #include "trust/trust_store.h"
@@ -88,6 +92,20 @@ class CertificateAuthority {
   // How many leaves the cache holds.
   size_t cachedLeafCount() const;
 
+  // The cached leaf for `host`, without issuing anything.
+  std::optional<CertificateAndKey> cachedLeaf(const std::string& host) const;
+
+  using LeafCompletion = std::function<void(std::optional<CertificateAndKey>)>;
+
+  // leafCertAndKey() on one of the authority's worker threads; `done` is called there.
+  // Requests for a host whose issuance is already under way wait for that one instead of
+  // starting another. Event-loop threads use this so that they never wait for openssl.
+  void issueLeaf(const std::string& host, LeafCompletion done);
+
+  // Issues, in the background, the leaves of `hosts` that are not cached yet, so that the
+  // first connection to them does not wait. Does nothing while no CA is held.
+  void preissueLeaves(const std::vector<std::string>& hosts);
+
  private:
   void loadExisting();
   std::optional<std::string> loadKeyFromKeychain();
@@ -104,8 +122,16 @@ class CertificateAuthority {
   std::optional<std::string> _caKeyPEM;
   std::optional<std::string> _caCertPEM;
   std::map<std::string, CertificateAndKey> leafCache;
+  // Bumped whenever the CA changes, so that a leaf issued by a CA that has since been
+  // removed is never cached.
+  uint64_t generation = 0;
+  std::map<std::string, std::vector<LeafCompletion>> pendingIssues;
 
   bool reportedStoreFailure = false;  // main thread only
+
+  // Declared last: destroyed first, so running issuances finish while the rest exists.
+  std::once_flag workersCreated;
+  std::unique_ptr<WorkerPool> workers;
 };
 
 }  // namespace kestrune

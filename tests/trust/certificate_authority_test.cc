@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -465,6 +467,96 @@ TEST_F(CertificateAuthorityTest, ConcurrentFirstRequestsEachGetAValidLeaf) {
   }
   EXPECT_EQ(ca->cachedLeafCount(), 1u);
   EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory()));
+}
+
+// Holds every leaf key generation ("openssl req -new") until released.
+class LeafGate {
+ public:
+  explicit LeafGate(RecordingRunner& runner) {
+    runner.setOverride([this](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
+      if (call.arguments.size() > 1 && call.arguments[1] == "-new") {
+        std::unique_lock<std::mutex> guard(lock);
+        ++held;
+        changed.notify_all();
+        changed.wait(guard, [this] { return open; });
+      }
+      return std::nullopt;  // then run the real tool
+    });
+  }
+  bool waitUntilHeld(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] { return held >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  int held = 0;
+  bool open = false;
+};
+
+std::optional<CertificateAndKey> waitFor(std::future<std::optional<CertificateAndKey>>& future) {
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return future.get();
+}
+
+TEST_F(CertificateAuthorityTest, BackgroundIssuanceIsSharedByRequestsForTheSameHost) {
+  auto ca = installedCA();
+  LeafGate gate(runner);
+  std::promise<std::optional<CertificateAndKey>> first, second;
+  ca->issueLeaf("api.openai.com", [&](auto leaf) { first.set_value(leaf); });
+  ASSERT_TRUE(gate.waitUntilHeld(1));
+  ca->issueLeaf("api.openai.com", [&](auto leaf) { second.set_value(leaf); });
+  gate.release();
+
+  auto firstFuture = first.get_future();
+  auto secondFuture = second.get_future();
+  std::optional<CertificateAndKey> a = waitFor(firstFuture);
+  std::optional<CertificateAndKey> b = waitFor(secondFuture);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(runner.count(), 2u) << "one issuance: one key generation, one signing";
+  EXPECT_EQ(ca->cachedLeaf("api.openai.com"), a);
+}
+
+TEST_F(CertificateAuthorityTest, LeafOfACaRemovedDuringIssuanceIsNeverCached) {
+  auto ca = installedCA();
+  LeafGate gate(runner);
+  std::promise<std::optional<CertificateAndKey>> issued;
+  ca->issueLeaf("api.anthropic.com", [&](auto leaf) { issued.set_value(leaf); });
+  ASSERT_TRUE(gate.waitUntilHeld(1));
+  ca->uninstallCA();
+  ASSERT_TRUE(ca->installCA());  // a new CA, while the old one's leaf is still being made
+  gate.release();
+
+  auto future = issued.get_future();
+  EXPECT_TRUE(waitFor(future)) << "the caller still gets what was issued for it";
+  EXPECT_FALSE(ca->cachedLeaf("api.anthropic.com")) << "but it is not kept for later ones";
+  EXPECT_EQ(ca->cachedLeafCount(), 0u);
+}
+
+TEST_F(CertificateAuthorityTest, PreissuesOnlyIssuableHostsAndOnlyWithACA) {
+  auto ca = makeCA();
+  ca->preissueLeaves({"api.openai.com"});
+  EXPECT_EQ(runner.count(), 0u) << "no CA held: nothing to issue";
+
+  ASSERT_TRUE(ca->installCA());
+  runner.reset();
+  ca->preissueLeaves({"api.openai.com", "bad_host.example", "", "api.groq.com"});
+  for (int i = 0; i < 600 && ca->cachedLeafCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ca->cachedLeaf("api.openai.com"));
+  EXPECT_TRUE(ca->cachedLeaf("api.groq.com"));
+  EXPECT_EQ(runner.count(), 4u);
+
+  ca->preissueLeaves({"api.openai.com", "api.groq.com"});
+  EXPECT_EQ(runner.count(), 4u) << "cached hosts are not issued again";
 }
 
 }  // namespace
