@@ -35,6 +35,9 @@ class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
       if (!error) {
         std::error_code ignored;
         socket.set_option(asio::socket_base::reuse_address(true), ignored);
+        // Handshake flights and relayed pieces are small writes that must not wait for the
+        // peer's delayed acknowledgement.
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         // Hand the connection to the loop its socket is bound to.
         auto& loop = static_cast<asio::io_context&>(socket.get_executor().context());
         asio::post(socket.get_executor(), [socket = std::move(socket), services = self->services,

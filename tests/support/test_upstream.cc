@@ -71,6 +71,8 @@ struct TestUpstream::State : std::enable_shared_from_this<TestUpstream::State> {
         [self = shared_from_this()](std::error_code error, asio::ip::tcp::socket socket) {
           if (error)
             return;
+          std::error_code ignored;
+          socket.set_option(asio::ip::tcp::no_delay(true), ignored);
           auto connection = std::make_shared<Connection>(std::move(socket), self->context);
           self->everyConnection.push_back(connection);
           connection->stream.async_handshake(asio::ssl::stream_base::server,
