@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <string>
 #include <unordered_set>
 #include <utility>
+
+#include "detection/literal_prefilter.h"
 
 namespace kestrune {
 namespace {
@@ -174,10 +178,57 @@ const icu::UnicodeString& markerUnits() {
 
 }  // namespace
 
+struct InjectionFilter::Prefilter {
+  std::unique_ptr<LiteralSet> literals;                         // nothing when no pattern needs one
+  std::vector<std::vector<std::vector<int32_t>>> requirements;  // per pattern: clauses
+};
+
 InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
 
 InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns)
-    : patternList(std::move(patterns)) {}
+    : patternList(std::move(patterns)) {
+  auto built = std::make_shared<Prefilter>();
+  std::map<std::u16string, int32_t> indexes;
+  std::vector<icu::UnicodeString> literals;
+  built->requirements.resize(patternList.size());
+  for (size_t i = 0; i < patternList.size(); ++i) {
+    const FilterPattern& pattern = patternList[i];
+    if (pattern.regex == nullptr) {
+      continue;
+    }
+    LiteralRequirement requirement =
+        requiredLiterals(pattern.regex->pattern(), pattern.regex->flags());
+    for (const std::vector<icu::UnicodeString>& clause : requirement.clauses) {
+      std::vector<int32_t> ids;
+      for (const icu::UnicodeString& literal : clause) {
+        std::u16string key(literal.getBuffer(), static_cast<size_t>(literal.length()));
+        auto [it, added] = indexes.emplace(key, static_cast<int32_t>(literals.size()));
+        if (added) {
+          literals.push_back(literal);
+        }
+        ids.push_back(it->second);
+      }
+      built->requirements[i].push_back(std::move(ids));
+    }
+  }
+  if (!literals.empty()) {
+    built->literals = std::make_unique<LiteralSet>(literals);
+  }
+  prefilter = std::move(built);
+}
+
+bool InjectionFilter::mayMatch(size_t pattern, const std::vector<uint8_t>& present) const {
+  for (const std::vector<int32_t>& clause : prefilter->requirements[pattern]) {
+    bool any = false;
+    for (int32_t id : clause) {
+      any = any || present[static_cast<size_t>(id)] != 0;
+    }
+    if (!any) {
+      return false;
+    }
+  }
+  return true;
+}
 
 const std::string& InjectionFilter::redactionMarker() {
   static const std::string marker = kRedactionMarker;
@@ -204,8 +255,13 @@ icu::UnicodeString InjectionFilter::normalize(const icu::UnicodeString& text) {
 
 void InjectionFilter::collectMatches(const icu::UnicodeString& text,
                                      std::vector<Match>& matches) const {
-  for (const FilterPattern& pattern : patternList) {
-    if (!pattern.enabled || pattern.regex == nullptr) {
+  std::vector<uint8_t> present;
+  if (prefilter->literals != nullptr) {
+    prefilter->literals->find(foldForPrefilter(text), present);
+  }
+  for (size_t index = 0; index < patternList.size(); ++index) {
+    const FilterPattern& pattern = patternList[index];
+    if (!pattern.enabled || pattern.regex == nullptr || !mayMatch(index, present)) {
       continue;
     }
     // A compiled pattern is shared read-only; each scan drives its own matcher.

@@ -89,7 +89,13 @@ class InjectionFilter {
   static icu::UnicodeString redact(const icu::UnicodeString& text, const std::vector<Match>& kept,
                                    bool* changed);
 
+  // Literals some patterns need (see literal_prefilter.h): a pattern is run on a text only
+  // when each of its clauses has a literal present there. Derived once from the patterns.
+  struct Prefilter;
+  bool mayMatch(size_t pattern, const std::vector<uint8_t>& present) const;
+
   std::vector<FilterPattern> patternList;
+  std::shared_ptr<const Prefilter> prefilter;
 };
 
 }  // namespace kestrune

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "detection/pattern_file.h"
+#include "detection/reference_scan.h"
 
 namespace kestrune {
 namespace {
@@ -139,7 +140,8 @@ TEST(InjectionFilterTest, OverlapsAdjacencyAndDuplicatesAcrossCopies) {
 
 TEST(InjectionFilterTest, MatchPastTheEndOfTheInputIsCountedNotRedacted) {
   // U+FB03 (one unit) becomes "ffi" (three units) in the normalised copy.
-  InjectionFilter filter({makePattern("Ligature", "ffi")});
+  InjectionFilter filter(
+      {makePattern("Ligature", "ffi", "")});  // with "i", ICU folds U+FB03 to ffi
   FilterResult result = filter.scan("x\uFB03");
   EXPECT_EQ(result.matchCount, 1);
   EXPECT_EQ(result.patternNames, std::vector<std::string>{"Ligature"});
@@ -187,79 +189,13 @@ TEST(InjectionFilterTest, CanonicallyEqualCopyIsNotScanned) {
   EXPECT_EQ(result.redactedText, "cafe\u0301");
 }
 
-// The redaction exactly as the algorithm states it: on the real working text, last match
-// first, with boundaries checked by a break iterator on the text as it is at that step.
-FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std::string& text) {
-  FilterResult result;
-  result.redactedText = text;
-  if (text.empty()) {
-    return result;
-  }
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-  icu::UnicodeString normalized = InjectionFilter::normalize(input);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  std::vector<const icu::UnicodeString*> texts = {&input};
-  if (nfc->normalize(input, status) != nfc->normalize(normalized, status)) {
-    texts.push_back(&normalized);
-  }
-  struct Found {
-    int32_t location, length;
-    std::string name;
-  };
-  std::vector<Found> found;
-  for (const icu::UnicodeString* scanned : texts) {
-    for (const FilterPattern& pattern : patterns) {
-      if (!pattern.enabled)
-        continue;
-      std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(*scanned, status));
-      while (matcher->find(status)) {
-        found.push_back(
-            {matcher->start(status), matcher->end(status) - matcher->start(status), pattern.name});
-      }
-    }
-  }
-  if (found.empty()) {
-    return result;
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Found& a, const Found& b) { return a.location < b.location; });
-  std::vector<Found> kept;
-  int64_t end = 0;
-  for (const Found& f : found) {
-    if (f.location >= end) {
-      kept.push_back(f);
-      end = f.location + f.length;
-    }
-    if (std::find(result.patternNames.begin(), result.patternNames.end(), f.name) ==
-        result.patternNames.end()) {
-      result.patternNames.push_back(f.name);
-    }
-  }
-  icu::UnicodeString working = input;
-  icu::UnicodeString marker = icu::UnicodeString::fromUTF8(M);
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (it->location + it->length > working.length())
-      continue;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    breaks->setText(working);
-    if (!breaks->isBoundary(it->location) || !breaks->isBoundary(it->location + it->length)) {
-      continue;
-    }
-    working.replace(it->location, it->length, marker);
-  }
-  result.matchCount = static_cast<int>(kept.size());
-  result.redactedText = utf8(working);
-  return result;
-}
-
 TEST(InjectionFilterTest, AgreesWithStepByStepRedactionOnRandomTexts) {
   std::vector<FilterPattern> patterns = {
       makePattern("a", "a"),           makePattern("ab", "ab"),
       makePattern("bspace", "b\\s?a"), makePattern("ahead", "(?=a)"),
       makePattern("fi", "fi"),         makePattern("two", "[a-z]{2}"),
       makePattern("mark", "\\u0301a"), makePattern("never", "zzz", "i", false),
+      makePattern("fold", "ss\\s+k"),  makePattern("space", "a\\s?b\\s+fi"),
   };
   // Pieces chosen to exercise every normalisation step and every grapheme rule that can
   // make a range split a character: combining marks, prepended marks, joiners, emoji,
@@ -277,7 +213,7 @@ TEST(InjectionFilterTest, AgreesWithStepByStepRedactionOnRandomTexts) {
     for (int i = 0; i < count; ++i) {
       text += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
     }
-    FilterResult expected = referenceScan(patterns, text);
+    FilterResult expected = testing::referenceScan(patterns, text);
     FilterResult actual = filter.scan(text);
     ASSERT_EQ(actual.matchCount, expected.matchCount) << text;
     ASSERT_EQ(actual.redactedText, expected.redactedText) << text;

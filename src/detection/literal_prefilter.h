@@ -1,0 +1,60 @@
+#ifndef KESTRUNE_DETECTION_LITERAL_PREFILTER_H_
+#define KESTRUNE_DETECTION_LITERAL_PREFILTER_H_
+
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kestrune {
+
+// A necessary condition for a regular expression to match somewhere in a text: every clause
+// is a list of literal strings, at least one of which occurs in the text. Literals are
+// compared after full case folding of both sides and with white-space runs reduced to one
+// space (see foldForPrefilter), so the condition holds for case-sensitive and
+// case-insensitive expressions alike, and "\s+" can be part of a literal. No clauses means no
+// condition: the expression must always be run.
+struct LiteralRequirement {
+  std::vector<std::vector<icu::UnicodeString>> clauses;  // folded
+};
+
+// Derives the requirement from an ICU regular expression's source and options. The parse is
+// conservative: any construct it does not fully understand yields fewer clauses or none, never
+// a literal the expression does not need.
+LiteralRequirement requiredLiterals(const icu::UnicodeString& source, uint32_t flags);
+
+// Finds which of a fixed list of literals occur in a text (Aho-Corasick over UTF-16 units).
+// Immutable after construction; find() may run on many threads at once.
+class LiteralSet {
+ public:
+  explicit LiteralSet(const std::vector<icu::UnicodeString>& literals);
+
+  // Sets present[i] for each literal i found in `folded`; `present` is resized and cleared.
+  void find(const icu::UnicodeString& folded, std::vector<uint8_t>& present) const;
+
+ private:
+  struct Node {
+    std::vector<std::pair<char16_t, int32_t>> next;  // sorted by unit
+    int32_t fail = 0;
+    std::vector<int32_t> outputs;  // literal indexes ending here, fail chain included
+  };
+  int32_t step(int32_t state, char16_t unit) const;
+
+  std::vector<Node> nodes;
+  // Complete transitions for units below 128 from the states reached through ASCII units
+  // (asciiNext[asciiRow[state] * 128 + unit]): traffic is mostly ASCII, so most steps are one
+  // lookup. Other states have no row (-1).
+  std::vector<int32_t> asciiRow;
+  std::vector<int32_t> asciiNext;
+  std::vector<uint8_t> hasOutput;
+  size_t literalCount;
+};
+
+// The form texts and literals are compared in: full default case folding (with a fast path for
+// ASCII), then every run of white space replaced by one space.
+icu::UnicodeString foldForPrefilter(const icu::UnicodeString& text);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_DETECTION_LITERAL_PREFILTER_H_

@@ -1,0 +1,77 @@
+#include "reference_scan.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kestrune::testing {
+
+FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std::string& text) {
+  FilterResult result;
+  result.redactedText = text;
+  if (text.empty()) {
+    return result;
+  }
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  icu::UnicodeString normalized = InjectionFilter::normalize(input);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  std::vector<const icu::UnicodeString*> texts = {&input};
+  if (nfc->normalize(input, status) != nfc->normalize(normalized, status)) {
+    texts.push_back(&normalized);
+  }
+  struct Found {
+    int32_t location, length;
+    std::string name;
+  };
+  std::vector<Found> found;
+  for (const icu::UnicodeString* scanned : texts) {
+    for (const FilterPattern& pattern : patterns) {
+      if (!pattern.enabled)
+        continue;
+      std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(*scanned, status));
+      while (matcher->find(status)) {
+        found.push_back(
+            {matcher->start(status), matcher->end(status) - matcher->start(status), pattern.name});
+      }
+    }
+  }
+  if (found.empty()) {
+    return result;
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.location < b.location; });
+  std::vector<Found> kept;
+  int64_t end = 0;
+  for (const Found& f : found) {
+    if (f.location >= end) {
+      kept.push_back(f);
+      end = f.location + f.length;
+    }
+    if (std::find(result.patternNames.begin(), result.patternNames.end(), f.name) ==
+        result.patternNames.end()) {
+      result.patternNames.push_back(f.name);
+    }
+  }
+  icu::UnicodeString working = input;
+  icu::UnicodeString marker = icu::UnicodeString::fromUTF8(InjectionFilter::redactionMarker());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it->location + it->length > working.length())
+      continue;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    breaks->setText(working);
+    if (!breaks->isBoundary(it->location) || !breaks->isBoundary(it->location + it->length)) {
+      continue;
+    }
+    working.replace(it->location, it->length, marker);
+  }
+  result.matchCount = static_cast<int>(kept.size());
+  result.redactedText.clear();
+  working.toUTF8String(result.redactedText);
+  return result;
+}
+
+}  // namespace kestrune::testing
