@@ -55,6 +55,14 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
   if (options.registerCleanupHandlers && options.manageSystemProxy) {
     registerCleanupHandlers();
   }
+  preissueLeaves();
+}
+
+void ProxyManager::preissueLeaves() {
+  // The first connection to a known host should not wait for openssl: issue their leaves
+  // in the background as soon as a CA is held.
+  SystemProxy::DomainSet domains = SystemProxy::interceptedDomains();
+  _ca->preissueLeaves(std::vector<std::string>(domains.begin(), domains.end()));
 }
 
 ProxyManager::~ProxyManager() {
@@ -177,6 +185,7 @@ void ProxyManager::setup() {
       return;
     }
     log("CA certificate installed and trusted");
+    preissueLeaves();
   }
   start();
   std::weak_ptr<ProxyManager> weak = weak_from_this();

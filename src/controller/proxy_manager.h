@@ -157,6 +157,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   static void registerCleanupHandlers();
 
  private:
+  void preissueLeaves();
   // One start of the proxy. The lock orders the bind against a shutdown that stop() may
   // begin while the bind is still pending: whichever comes second sees the other's work.
   struct ProxyRun {
