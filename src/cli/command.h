@@ -13,6 +13,7 @@ inline constexpr int kExitUsage = 2;    // bad arguments or unusable input
 
 // Each subcommand takes the arguments after its name and returns the exit status.
 int runServe(const std::vector<std::string>& arguments);
+int runScan(const std::vector<std::string>& arguments);
 
 }  // namespace kestrune::cli
 

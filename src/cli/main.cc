@@ -17,6 +17,8 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"serve", "run the intercepting proxy until interrupted", kestrune::cli::runServe},
+    {"scan", "scan text for prompt injections and print the result as JSON",
+     kestrune::cli::runScan},
 };
 
 void printUsage(FILE* stream) {
