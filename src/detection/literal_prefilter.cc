@@ -16,7 +16,7 @@ namespace {
 // lighter ones occur in almost every text and would only cost time.
 constexpr int32_t kMinimumWeight = 3;
 constexpr size_t kMaximumClauses = 4;
-constexpr size_t kMaximumAlternatives = 256;
+constexpr size_t kMaximumAlternatives = 1024;
 // Beyond this weight a literal is rare enough; clauses are then told apart by size.
 constexpr int32_t kSaturatedWeight = 12;
 
@@ -134,8 +134,8 @@ void keepBest(std::vector<Clause>& clauses) {
   std::vector<bool> redundant(clauses.size(), false);
   for (size_t i = 0; i < clauses.size(); ++i) {
     for (size_t j = 0; j < clauses.size() && !redundant[i]; ++j) {
-      redundant[i] = j != i && implies(clauses[j], clauses[i]) &&
-                     (!implies(clauses[i], clauses[j]) || j < i);
+      redundant[i] =
+          j != i && implies(clauses[j], clauses[i]) && (!implies(clauses[i], clauses[j]) || j < i);
     }
   }
   std::vector<Clause> kept;
@@ -758,18 +758,23 @@ LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals)
   }
   // Breadth-first, so that a node's failure target and its ASCII row are complete before the
   // node's own children are processed.
-  // Rows exist for the states reached through ASCII units only (asciiRow); the rest, entered
-  // through other scripts, take the general path.
+  // Rows exist for the shallow states reached through ASCII units only (asciiRow), where a
+  // scan spends nearly all its steps; deeper states and those entered through other scripts
+  // take the general path. A failure target is a shorter suffix, so it has a row too.
+  constexpr int kRowDepth = 4;
   asciiRow.assign(nodes.size(), -1);
   int32_t rows = 0;
-  std::deque<int32_t> asciiStates = {0};
+  std::deque<std::pair<int32_t, int>> asciiStates = {{0, 0}};
   while (!asciiStates.empty()) {
-    int32_t state = asciiStates.front();
+    auto [state, depth] = asciiStates.front();
     asciiStates.pop_front();
     asciiRow[static_cast<size_t>(state)] = rows++;
+    if (depth == kRowDepth) {
+      continue;
+    }
     for (const auto& [unit, child] : nodes[static_cast<size_t>(state)].next) {
       if (unit < 128) {
-        asciiStates.push_back(child);
+        asciiStates.push_back({child, depth + 1});
       }
     }
   }

@@ -42,9 +42,9 @@ class LiteralSet {
   int32_t step(int32_t state, char16_t unit) const;
 
   std::vector<Node> nodes;
-  // Complete transitions for units below 128 from the states reached through ASCII units
-  // (asciiNext[asciiRow[state] * 128 + unit]): traffic is mostly ASCII, so most steps are one
-  // lookup. Other states have no row (-1).
+  // Complete transitions for units below 128 from the shallow states reached through ASCII
+  // units (asciiNext[asciiRow[state] * 128 + unit]): traffic is mostly ASCII and stays near
+  // the root, so most steps are one lookup. Other states have no row (-1).
   std::vector<int32_t> asciiRow;
   std::vector<int32_t> asciiNext;
   std::vector<uint8_t> hasOutput;
