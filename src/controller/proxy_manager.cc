@@ -7,7 +7,7 @@
 
 #include "controller/cleanup_handlers.h"
 #include "controller/launch_at_login.h"
-#include "controller/uuid.h"
+#include "platform/uuid.h"
 #include "platform/console.h"
 #include "platform/user_defaults.h"
 #include "records/audit_logger.h"

@@ -12,6 +12,7 @@
 #include "platform/app_paths.h"
 #include "platform/console.h"
 #include "platform/file_util.h"
+#include "platform/uuid.h"
 
 namespace kestrune {
 namespace {
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 constexpr char kCASubject[] = "/CN=Kestrune Proxy CA/O=Kestrune";
 constexpr char kCertificateBegin[] = "-----BEGIN CERTIFICATE-----";
 constexpr char kCertificateEnd[] = "-----END CERTIFICATE-----";
-
-// A random (version 4) UUID in its usual upper-case text form.
-std::string newUUID() {
-  std::array<uint8_t, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<size_t>(got);
-    }
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 // Only ASCII letters, digits, dots and hyphens may reach openssl's subject and the
 // extension file; anything else (an IPv6 literal, an underscore, a space) is refused.

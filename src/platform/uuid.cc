@@ -1,4 +1,4 @@
-#include "controller/uuid.h"
+#include "platform/uuid.h"
 
 #include <sys/random.h>
 

@@ -1,5 +1,5 @@
-#ifndef KESTRUNE_CONTROLLER_UUID_H_
-#define KESTRUNE_CONTROLLER_UUID_H_
+#ifndef KESTRUNE_PLATFORM_UUID_H_
+#define KESTRUNE_PLATFORM_UUID_H_
 
 #include <string>
 
@@ -11,4 +11,4 @@ std::string newUUID();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_CONTROLLER_UUID_H_
+#endif  // KESTRUNE_PLATFORM_UUID_H_
