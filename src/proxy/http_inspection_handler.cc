@@ -25,11 +25,13 @@ std::string payloadTooLargeResponse(size_t limit) {
 
 HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel,
                                              std::string host, int port,
-                                             std::shared_ptr<const ProxyServices> services)
+                                             std::shared_ptr<const ProxyServices> services,
+                                             std::shared_ptr<UpstreamAttempt> upstreamAttempt)
     : clientChannel(std::move(clientChannel)),
       host(std::move(host)),
       port(port),
       services(std::move(services)),
+      upstreamAttempt(std::move(upstreamAttempt)),
       decoder(HTTPRequestDecoder::Handler{[this](RequestHead&& head) {
                                             requestHead = std::move(head);
                                             bodyBuffer.clear();
@@ -51,30 +53,29 @@ void HTTPInspectionHandler::start() {
 
 void HTTPInspectionHandler::connectToUpstream() {
   std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
-  connectToUpstreamHost(clientChannel->socket().get_executor(), host, port,
-                        services->upstreamContext, [weak](std::shared_ptr<TlsChannel> upstream) {
-                          std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
-                          if (!self || self->closed) {
-                            // The client is gone already: nobody will ever use this connection.
-                            if (upstream)
-                              upstream->abort();
-                            return;
-                          }
-                          if (!upstream) {
-                            // Requests collected so far are dropped; their records were already
-                            // reported.
-                            self->pendingRawWrites.clear();
-                            self->closeBoth();
-                            return;
-                          }
-                          self->upstreamChannel = std::make_shared<UpstreamRelayHandler>(
-                              std::move(upstream), self->clientChannel);
-                          for (std::string& buffer : self->pendingRawWrites) {
-                            self->upstreamChannel->upstream().write(std::move(buffer));
-                          }
-                          self->pendingRawWrites.clear();
-                          self->upstreamChannel->start();
-                        });
+  upstreamAttempt->whenDone([weak](std::shared_ptr<TlsChannel> upstream) {
+    std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+    if (!self || self->closed) {
+      // The client is gone already: nobody will ever use this connection.
+      if (upstream)
+        upstream->abort();
+      return;
+    }
+    if (!upstream) {
+      // Requests collected so far are dropped; their records were already
+      // reported.
+      self->pendingRawWrites.clear();
+      self->closeBoth();
+      return;
+    }
+    self->upstreamChannel =
+        std::make_shared<UpstreamRelayHandler>(std::move(upstream), self->clientChannel);
+    for (std::string& buffer : self->pendingRawWrites) {
+      self->upstreamChannel->upstream().write(std::move(buffer));
+    }
+    self->pendingRawWrites.clear();
+    self->upstreamChannel->start();
+  });
 }
 
 void HTTPInspectionHandler::readNext() {
@@ -173,6 +174,7 @@ void HTTPInspectionHandler::closeBoth() {
   if (closed)
     return;
   closed = true;
+  upstreamAttempt->abandon();
   if (upstreamChannel) {
     upstreamChannel->upstream().close();
   }

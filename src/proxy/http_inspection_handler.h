@@ -10,12 +10,14 @@
 #include "proxy/http_request_decoder.h"
 #include "proxy/proxy_services.h"
 #include "proxy/tls_channel.h"
+#include "proxy/upstream_connector.h"
 #include "proxy/upstream_relay_handler.h"
 
 namespace kestrune {
 
 // The inspection stage of an intercepted connection, after the client's TLS handshake.
-// It opens one verified TLS connection to the real host at once, decodes each request the
+// It takes over the one verified TLS connection to the real host (opened while the client
+// handshake ran), decodes each request the
 // client sends, scans its body with the filter, reports one RequestLog, and forwards the
 // request (redacted when anything matched) on that one upstream connection, in order.
 // Requests complete before the upstream connection is up wait in pendingRawWrites.
@@ -25,8 +27,10 @@ namespace kestrune {
 // and both connections close.
 class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspectionHandler> {
  public:
+  // `upstreamAttempt` is the connection to the real host, already under way.
   HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel, std::string host, int port,
-                        std::shared_ptr<const ProxyServices> services);
+                        std::shared_ptr<const ProxyServices> services,
+                        std::shared_ptr<UpstreamAttempt> upstreamAttempt);
 
   // Starts the upstream connection and reading requests.
   void start();
@@ -52,6 +56,7 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   int port;
   std::shared_ptr<const ProxyServices> services;
 
+  std::shared_ptr<UpstreamAttempt> upstreamAttempt;
   std::shared_ptr<UpstreamRelayHandler> upstreamChannel;  // set once connected
   std::optional<RequestHead> requestHead;
   std::string bodyBuffer;

@@ -66,16 +66,22 @@ HandshakeWaiter::HandshakeWaiter(std::shared_ptr<TlsChannel> channel, std::strin
       services(std::move(services)) {}
 
 void HandshakeWaiter::start() {
+  // The connection to the real host is opened now, so that its set-up overlaps the
+  // client's handshake instead of following it.
+  upstream = UpstreamAttempt::start(channel->socket().get_executor(), host, port,
+                                    services->upstreamContext);
   channel->stream().async_handshake(
       asio::ssl::stream_base::server, [self = shared_from_this()](std::error_code error) {
         if (error) {
+          self->upstream->abandon();
           self->channel->abort();
           return;
         }
         // Installed before anything else reads the stream, so request bytes that came
         // right behind the handshake are read by the inspection stage.
         std::make_shared<HTTPInspectionHandler>(std::move(self->channel), std::move(self->host),
-                                                self->port, std::move(self->services))
+                                                self->port, std::move(self->services),
+                                                std::move(self->upstream))
             ->start();
       });
 }

@@ -7,6 +7,7 @@
 
 #include "proxy/proxy_services.h"
 #include "proxy/tls_channel.h"
+#include "proxy/upstream_connector.h"
 
 namespace kestrune {
 
@@ -24,6 +25,7 @@ class HandshakeWaiter : public std::enable_shared_from_this<HandshakeWaiter> {
   std::string host;
   int port;
   std::shared_ptr<const ProxyServices> services;
+  std::shared_ptr<UpstreamAttempt> upstream;
 };
 
 }  // namespace kestrune

@@ -110,4 +110,47 @@ void connectToUpstreamHost(asio::any_io_executor executor, const std::string& ho
       });
 }
 
+std::shared_ptr<UpstreamAttempt> UpstreamAttempt::start(
+    asio::any_io_executor executor, const std::string& host, int port,
+    std::shared_ptr<asio::ssl::context> context) {
+  auto attempt = std::make_shared<UpstreamAttempt>();
+  connectToUpstreamHost(
+      std::move(executor), host, port, std::move(context),
+      [attempt](std::shared_ptr<TlsChannel> channel) { attempt->finish(std::move(channel)); });
+  return attempt;
+}
+
+void UpstreamAttempt::finish(std::shared_ptr<TlsChannel> channel) {
+  finished = true;
+  if (abandoned) {
+    if (channel)
+      channel->abort();
+    return;
+  }
+  if (waiting) {
+    Completion done = std::move(waiting);
+    waiting = nullptr;
+    done(std::move(channel));
+    return;
+  }
+  result = std::move(channel);
+}
+
+void UpstreamAttempt::whenDone(Completion done) {
+  if (!finished) {
+    waiting = std::move(done);
+    return;
+  }
+  done(std::move(result));
+}
+
+void UpstreamAttempt::abandon() {
+  abandoned = true;
+  waiting = nullptr;
+  if (result) {
+    result->abort();
+    result.reset();
+  }
+}
+
 }  // namespace kestrune

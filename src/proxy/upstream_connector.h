@@ -23,6 +23,34 @@ void connectToUpstreamHost(asio::any_io_executor executor, const std::string& ho
                            std::shared_ptr<asio::ssl::context> context,
                            std::function<void(std::shared_ptr<TlsChannel>)> done);
 
+// An upstream connection attempt started while the client's TLS handshake is still under
+// way, so that the two overlap; the inspection stage takes over its outcome. Lives on the
+// connection's loop and is used from that loop only.
+class UpstreamAttempt : public std::enable_shared_from_this<UpstreamAttempt> {
+ public:
+  using Completion = std::function<void(std::shared_ptr<TlsChannel>)>;
+
+  static std::shared_ptr<UpstreamAttempt> start(asio::any_io_executor executor,
+                                                const std::string& host, int port,
+                                                std::shared_ptr<asio::ssl::context> context);
+
+  // `done` gets the outcome (the channel, or nullptr on failure): at once when it is
+  // already known, else when it arrives. One consumer only.
+  void whenDone(Completion done);
+
+  // Nobody will use the connection (the client went away): it is closed as soon as it
+  // exists.
+  void abandon();
+
+ private:
+  void finish(std::shared_ptr<TlsChannel> channel);
+
+  bool finished = false;
+  bool abandoned = false;
+  std::shared_ptr<TlsChannel> result;
+  Completion waiting;
+};
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_PROXY_UPSTREAM_CONNECTOR_H_
