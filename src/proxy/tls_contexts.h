@@ -17,12 +17,14 @@ std::shared_ptr<asio::ssl::context> makeServerContext(std::string_view certifica
 
 // A TLS client context with the default trust roots (so SSL_CERT_FILE and SSL_CERT_DIR
 // apply as OpenSSL documents them), full chain verification and no ALPN. The host name to
-// verify and send as SNI is set per connection (configureClientStream).
+// verify and send as SNI is set per connection (configureClientStream). It keeps the
+// sessions of its verified connections for resumption.
 std::shared_ptr<asio::ssl::context> makeClientContext();
 
-// Sets the name the server must prove (chain and host name verified) and sends it as SNI.
-// False when OpenSSL refuses the name.
-bool configureClientStream(SSL* ssl, const std::string& host);
+// Sets the name the server must prove (chain and host name verified), sends it as SNI, and
+// offers a session kept from an earlier verified connection to `host`:`port` when there is
+// one. False when OpenSSL refuses the name.
+bool configureClientStream(SSL* ssl, const std::string& host, int port);
 
 }  // namespace kestrune
 

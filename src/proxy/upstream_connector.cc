@@ -87,7 +87,7 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
 
   // The context must live as long as the stream; the channel keeps it.
   auto channel = std::make_shared<TlsChannel>(std::move(socket), context);
-  if (!configureClientStream(channel->stream().native_handle(), host))
+  if (!configureClientStream(channel->stream().native_handle(), host, port))
     co_return nullptr;
   co_await channel->stream().async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, error));

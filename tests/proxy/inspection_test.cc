@@ -204,6 +204,28 @@ TEST_F(InterceptionTest, UpstreamThatCannotBeVerifiedOrReachedClosesTheClient) {
   EXPECT_EQ(untrusted.received(0), "");
 }
 
+TEST_F(InterceptionTest, LaterUpstreamConnectionsToAHostResumeItsVerifiedSession) {
+  TestUpstream upstream(upstreamCertificate);
+  for (size_t i = 0; i < 3; ++i) {
+    auto client = connectClient(upstream.port());
+    ASSERT_TRUE(client->handshakeOk());
+    ASSERT_TRUE(client->send("GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(client->receiveExactly(std::strlen(TestUpstream::kDefaultResponse)),
+              TestUpstream::kDefaultResponse);
+  }
+  ASSERT_TRUE(upstream.waitForConnections(3));
+  EXPECT_FALSE(upstream.resumed(0)) << "the first connection verifies the certificate";
+  EXPECT_TRUE(upstream.resumed(1));
+  EXPECT_TRUE(upstream.resumed(2)) << "each connection brings a fresh session";
+
+  // A session is kept per host and port: another upstream gets a full, verified handshake.
+  TestUpstream other(upstreamCertificate);
+  auto client = connectClient(other.port());
+  ASSERT_TRUE(client->handshakeOk());
+  ASSERT_TRUE(other.waitForConnections(1));
+  EXPECT_FALSE(other.resumed(0));
+}
+
 TEST_F(InterceptionTest, ChunkedRequestIsForwardedDeChunkedWithAContentLength) {
   TestUpstream upstream(upstreamCertificate);
   auto client = connectClient(upstream.port());

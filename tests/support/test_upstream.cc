@@ -50,6 +50,7 @@ struct TestUpstream::State : std::enable_shared_from_this<TestUpstream::State> {
     std::string received;
     size_t answered = 0;
     bool peerClosed = false;
+    bool resumed = false;
     std::deque<std::string> writes;
     bool writing = false;
     std::array<char, 16384> chunk;
@@ -75,17 +76,18 @@ struct TestUpstream::State : std::enable_shared_from_this<TestUpstream::State> {
           socket.set_option(asio::ip::tcp::no_delay(true), ignored);
           auto connection = std::make_shared<Connection>(std::move(socket), self->context);
           self->everyConnection.push_back(connection);
-          connection->stream.async_handshake(asio::ssl::stream_base::server,
-                                             [self, connection](std::error_code error) {
-                                               if (error)
-                                                 return;
-                                               {
-                                                 std::lock_guard<std::mutex> guard(self->lock);
-                                                 self->connections.push_back(connection);
-                                               }
-                                               self->changed.notify_all();
-                                               self->read(connection);
-                                             });
+          connection->stream.async_handshake(
+              asio::ssl::stream_base::server, [self, connection](std::error_code error) {
+                if (error)
+                  return;
+                {
+                  std::lock_guard<std::mutex> guard(self->lock);
+                  connection->resumed = SSL_session_reused(connection->stream.native_handle()) == 1;
+                  self->connections.push_back(connection);
+                }
+                self->changed.notify_all();
+                self->read(connection);
+              });
           self->accept();
         });
   }
@@ -215,6 +217,11 @@ std::optional<std::string> TestUpstream::waitForRequests(size_t index, size_t re
 std::string TestUpstream::received(size_t index) {
   std::lock_guard<std::mutex> guard(state->lock);
   return index < state->connections.size() ? state->connections[index]->received : "";
+}
+
+bool TestUpstream::resumed(size_t index) {
+  std::lock_guard<std::mutex> guard(state->lock);
+  return index < state->connections.size() && state->connections[index]->resumed;
 }
 
 void TestUpstream::send(size_t index, std::string bytes) {

@@ -44,6 +44,9 @@ class TestUpstream {
                                              std::chrono::milliseconds timeout = 10s);
   std::string received(size_t index);
 
+  // Whether connection `index` resumed an earlier TLS session.
+  bool resumed(size_t index);
+
   void send(size_t index, std::string bytes);
   void close(size_t index);
 
