@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "detection/literal_prefilter.h"
+#include "detection/vectorscan_prefilter.h"
 
 namespace kestrune {
 namespace {
@@ -171,6 +173,25 @@ bool isAscii(const icu::UnicodeString& text) {
   return true;
 }
 
+bool isAsciiBytes(std::string_view text) {
+  const char* bytes = text.data();
+  size_t size = text.size();
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) {
+      return false;
+    }
+  }
+  for (; i < size; ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0x80) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 const icu::UnicodeString& markerUnits() {
   static const icu::UnicodeString marker = icu::UnicodeString::fromUTF8(kRedactionMarker);
   return marker;
@@ -181,20 +202,28 @@ const icu::UnicodeString& markerUnits() {
 struct InjectionFilter::Prefilter {
   std::unique_ptr<LiteralSet> literals;                         // nothing when no pattern needs one
   std::vector<std::vector<std::vector<int32_t>>> requirements;  // per pattern: clauses
+  std::unique_ptr<VectorscanPrefilter> vectorscan;              // nothing without kFull
+  // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
+  // clean without further work.
+  bool vectorscanCoversAll = false;
 };
 
 InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
 
-InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns)
+InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering)
     : patternList(std::move(patterns)) {
   auto built = std::make_shared<Prefilter>();
   std::map<std::u16string, int32_t> indexes;
   std::vector<icu::UnicodeString> literals;
+  std::vector<std::optional<AsciiPrefilterExpression>> rewrites(patternList.size());
   built->requirements.resize(patternList.size());
   for (size_t i = 0; i < patternList.size(); ++i) {
     const FilterPattern& pattern = patternList[i];
-    if (pattern.regex == nullptr) {
+    if (pattern.regex == nullptr || prefiltering == Prefiltering::kNone) {
       continue;
+    }
+    if (prefiltering == Prefiltering::kFull && pattern.enabled) {
+      rewrites[i] = asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags());
     }
     LiteralRequirement requirement =
         requiredLiterals(pattern.regex->pattern(), pattern.regex->flags());
@@ -213,6 +242,16 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns)
   }
   if (!literals.empty()) {
     built->literals = std::make_unique<LiteralSet>(literals);
+  }
+  if (prefiltering == Prefiltering::kFull) {
+    built->vectorscan = std::make_unique<VectorscanPrefilter>(rewrites);
+    built->vectorscanCoversAll = true;
+    for (size_t i = 0; i < patternList.size(); ++i) {
+      if (patternList[i].enabled && patternList[i].regex != nullptr &&
+          !built->vectorscan->covers(i)) {
+        built->vectorscanCoversAll = false;
+      }
+    }
   }
   prefilter = std::move(built);
 }
@@ -254,14 +293,26 @@ icu::UnicodeString InjectionFilter::normalize(const icu::UnicodeString& text) {
 }
 
 void InjectionFilter::collectMatches(const icu::UnicodeString& text,
+                                     const std::vector<uint8_t>* candidates,
                                      std::vector<Match>& matches) const {
+  // The literal search runs once, when the first pattern that Vectorscan did not rule out
+  // comes up.
   std::vector<uint8_t> present;
-  if (prefilter->literals != nullptr) {
-    prefilter->literals->find(foldForPrefilter(text), present);
-  }
+  bool searched = false;
   for (size_t index = 0; index < patternList.size(); ++index) {
     const FilterPattern& pattern = patternList[index];
-    if (!pattern.enabled || pattern.regex == nullptr || !mayMatch(index, present)) {
+    if (!pattern.enabled || pattern.regex == nullptr) {
+      continue;
+    }
+    if (candidates != nullptr && prefilter->vectorscan->covers(index) &&
+        (*candidates)[index] == 0) {
+      continue;
+    }
+    if (!searched && prefilter->literals != nullptr) {
+      prefilter->literals->find(foldForPrefilter(text), present);
+    }
+    searched = true;
+    if (!mayMatch(index, present)) {
       continue;
     }
     // A compiled pattern is shared read-only; each scan drives its own matcher.
@@ -362,14 +413,25 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
     result.redactedText = std::string(text);
     return result;
   }
+  // Plain ASCII text, the common case, is left unchanged by normalisation, and on it the
+  // Vectorscan database never misses a pattern that can match (see vectorscan_prefilter.h).
+  std::vector<uint8_t> candidates;
+  const bool prefiltered = prefilter->vectorscan != nullptr && isAsciiBytes(text) &&
+                           prefilter->vectorscan->scan(text, candidates);
+  if (prefiltered && prefilter->vectorscanCoversAll &&
+      std::find(candidates.begin(), candidates.end(), 1) == candidates.end()) {
+    result.redactedText = std::string(text);
+    return result;
+  }
+
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const icu::UnicodeString normalized = normalize(input);
 
   std::vector<Match> matches;
-  collectMatches(input, matches);
+  collectMatches(input, prefiltered ? &candidates : nullptr, matches);
   if (!canonicallyEqual(input, normalized)) {
-    collectMatches(normalized, matches);
+    collectMatches(normalized, nullptr, matches);
   }
   if (matches.empty()) {
     result.redactedText = std::string(text);

@@ -45,11 +45,20 @@ using DiagnosticPrinter = std::function<void(std::string_view)>;
 // scan() may run on many threads at once without a lock.
 class InjectionFilter {
  public:
+  // How scan() rules patterns out before running them. Every choice gives the same results;
+  // only the time differs.
+  enum class Prefiltering {
+    kNone,      // every enabled pattern is run
+    kLiterals,  // only patterns whose required literals occur (literal_prefilter.h)
+    kFull,      // besides, on ASCII text, only those a Vectorscan database names
+  };
+
   // The application's resource pattern set, else the built-in fallback list
   // (loadAndVerifyPatterns()).
   InjectionFilter();
   // Keeps `patterns` as given, in order.
-  explicit InjectionFilter(std::vector<FilterPattern> patterns);
+  explicit InjectionFilter(std::vector<FilterPattern> patterns,
+                           Prefiltering prefiltering = Prefiltering::kFull);
 
   // `text` is UTF-8 (ill-formed bytes are read as U+FFFD). Locations inside the engine
   // are UTF-16 code units. Never fails.
@@ -84,13 +93,18 @@ class InjectionFilter {
     const std::string* name;
   };
 
-  void collectMatches(const icu::UnicodeString& text, std::vector<Match>& matches) const;
+  // Runs the enabled patterns over `text`. With `candidates` (from the Vectorscan database,
+  // for ASCII text), a pattern in the database is run only when it is named there.
+  void collectMatches(const icu::UnicodeString& text, const std::vector<uint8_t>* candidates,
+                      std::vector<Match>& matches) const;
   static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
   static icu::UnicodeString redact(const icu::UnicodeString& text, const std::vector<Match>& kept,
                                    bool* changed);
 
   // Literals some patterns need (see literal_prefilter.h): a pattern is run on a text only
-  // when each of its clauses has a literal present there. Derived once from the patterns.
+  // when each of its clauses has a literal present there. And a Vectorscan database of the
+  // patterns whose rewrite for ASCII text it takes (see vectorscan_prefilter.h). Both are
+  // derived once from the patterns.
   struct Prefilter;
   bool mayMatch(size_t pattern, const std::vector<uint8_t>& present) const;
 

@@ -1,0 +1,873 @@
+#include "detection/vectorscan_prefilter.h"
+
+#include <dlfcn.h>
+#include <hs/hs.h>
+#include <unicode/regex.h>
+#include <unicode/uniset.h>
+#include <unicode/usetiter.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cstddef>
+#include <cstdio>
+#include <utility>
+
+namespace kestrune {
+namespace {
+
+using AsciiSet = std::bitset<128>;
+
+// A byte no ASCII text holds: stands for everything that cannot match ASCII text.
+constexpr char kNever[] = "\\x80";
+
+// Upper bounds of repeats above this are dropped ({0,300} becomes {0,}): the database then
+// needs far less time to build and a little more text passes.
+constexpr int64_t kLargestBound = 16;
+
+AsciiSet asciiRange(int from, int to) {
+  AsciiSet set;
+  for (int c = from; c <= to; ++c) {
+    set.set(static_cast<size_t>(c));
+  }
+  return set;
+}
+
+// The engine's classes restricted to ASCII: \s is White_Space (tab to carriage return and
+// the space), \d the decimal digits, \w letters, digits and the connector "_".
+AsciiSet spaceClass() {
+  AsciiSet set = asciiRange(0x09, 0x0D);
+  set.set(' ');
+  return set;
+}
+
+AsciiSet digitClass() {
+  return asciiRange('0', '9');
+}
+
+AsciiSet wordClass() {
+  AsciiSet set = asciiRange('0', '9') | asciiRange('A', 'Z') | asciiRange('a', 'z');
+  set.set('_');
+  return set;
+}
+
+AsciiSet caseClosed(AsciiSet set) {
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    if (set[static_cast<size_t>(c)] || set[static_cast<size_t>(c + 32)]) {
+      set.set(static_cast<size_t>(c));
+      set.set(static_cast<size_t>(c + 32));
+    }
+  }
+  return set;
+}
+
+std::string hexByte(int c) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+  return buffer;
+}
+
+// One atom matching exactly the bytes of `set`.
+std::string emitSet(const AsciiSet& set) {
+  if (set.none()) {
+    return kNever;
+  }
+  if (set.count() == 1) {
+    for (int c = 0; c < 128; ++c) {
+      if (set[static_cast<size_t>(c)]) {
+        return hexByte(c);
+      }
+    }
+  }
+  std::string out = "[";
+  for (int c = 0; c < 128;) {
+    if (!set[static_cast<size_t>(c)]) {
+      ++c;
+      continue;
+    }
+    int end = c;
+    while (end + 1 < 128 && set[static_cast<size_t>(end + 1)]) {
+      ++end;
+    }
+    out += hexByte(c);
+    if (end > c) {
+      out += '-';
+      out += hexByte(end);
+    }
+    c = end + 1;
+  }
+  return out + "]";
+}
+
+// Whether nothing that case-folds together with a member of `set` holds an ASCII character:
+// then, matched case-insensitively, the members still never match inside ASCII text.
+bool caseClosureAvoidsAscii(const icu::UnicodeSet& set) {
+  icu::UnicodeSet closed(set);
+  closed.closeOver(USET_CASE_INSENSITIVE);
+  if (closed.containsSome(0, 0x7F)) {
+    return false;
+  }
+  icu::UnicodeSetIterator it(closed);
+  while (it.nextRange()) {
+    if (!it.isString()) {
+      continue;
+    }
+    const icu::UnicodeString& string = it.getString();
+    for (int32_t i = 0; i < string.length(); ++i) {
+      if (string.charAt(i) < 0x80) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The rewrite of one part of an expression. `exact` matches wherever the part matches, over
+// the same span (and maybe elsewhere). `suffix` matches, for every match of the part, some
+// text that ends where that match ends: the text a look-behind requires before a point can
+// stand for everything before that point. `behind` tells that `suffix` was built that way.
+struct Rewrite {
+  std::string exact;
+  std::string suffix;
+  bool behind = false;
+};
+
+// A recursive-descent reader of the checked subset of ICU syntax that writes the ASCII
+// rewrite as it goes. It fails on anything outside the subset.
+class AsciiRewriter {
+ public:
+  // `forceCaseless`: read every part as case-insensitive, whatever the options say.
+  AsciiRewriter(const icu::UnicodeString& source, bool caseless, bool forceCaseless)
+      : text(source), caseless(caseless || forceCaseless), forced(forceCaseless) {}
+
+  bool rewrite(Rewrite& whole) { return alternation(whole) && atEnd(); }
+
+  // Set when the source turns case-insensitivity on with a bare "(?i)": how far such a
+  // setting reaches is not mirrored, so the caller reads the whole source as caseless.
+  bool needsForcedCaseless() const { return restart; }
+
+  // The non-ASCII characters read in case-insensitive parts.
+  const icu::UnicodeSet& caselessNonAscii() const { return wide; }
+
+ private:
+  bool atEnd() const { return pos >= text.length(); }
+  UChar32 peek() const { return atEnd() ? U_SENTINEL : text.char32At(pos); }
+  UChar32 peekAfter() const {
+    int32_t next = text.moveIndex32(pos, 1);
+    return next >= text.length() ? U_SENTINEL : text.char32At(next);
+  }
+  void advance() { pos = text.moveIndex32(pos, 1); }
+  bool accept(UChar32 c) {
+    if (peek() != c) {
+      return false;
+    }
+    advance();
+    return true;
+  }
+
+  bool alternation(Rewrite& out) {
+    if (!concatenation(out)) {
+      return false;
+    }
+    while (accept('|')) {
+      Rewrite branch;
+      if (!concatenation(branch)) {
+        return false;
+      }
+      out.exact += '|';
+      out.exact += branch.exact;
+      out.suffix += '|';
+      out.suffix += branch.suffix;
+      out.behind = out.behind && branch.behind;
+    }
+    return true;
+  }
+
+  // The suffix form starts at the last part built from a look-behind: that part's suffix
+  // form, then the exact form of everything after it.
+  bool concatenation(Rewrite& out) {
+    out = Rewrite();
+    while (!atEnd() && peek() != '|' && peek() != ')') {
+      Rewrite piece;
+      bool zeroWidth = false;
+      if (!atom(piece, zeroWidth)) {
+        return false;
+      }
+      std::string repeat;
+      if (!quantifier(repeat)) {
+        return false;
+      }
+      if (!repeat.empty()) {
+        if (zeroWidth) {
+          return false;  // a repeated assertion or option setting
+        }
+        std::string quantified = "(?:";
+        quantified += piece.exact;
+        quantified += ')';
+        quantified += repeat;
+        piece.exact = quantified;
+        piece.suffix = std::move(quantified);
+        piece.behind = false;
+      }
+      out.exact += piece.exact;
+      if (piece.behind) {
+        out.suffix = std::move(piece.suffix);
+        out.behind = true;
+      } else {
+        out.suffix += piece.exact;
+      }
+    }
+    return true;
+  }
+
+  // Reads an optional quantifier into `repeat` (empty when there is none). Lazy and
+  // possessive forms only change which match is reported or how much is tried again, so
+  // they become the greedy form, whose matches include theirs.
+  bool quantifier(std::string& repeat) {
+    UChar32 c = peek();
+    if (c == '*' || c == '+' || c == '?') {
+      advance();
+      repeat = std::string(1, static_cast<char>(c));
+    } else if (c == '{') {
+      advance();
+      int64_t minimum = 0;
+      if (!digits(minimum)) {
+        return false;
+      }
+      repeat = '{';
+      repeat += std::to_string(minimum);
+      if (accept(',')) {
+        repeat += ',';
+        if (peek() != '}') {
+          int64_t maximum = 0;
+          if (!digits(maximum) || maximum < minimum) {
+            return false;
+          }
+          if (maximum <= kLargestBound) {
+            repeat += std::to_string(maximum);
+          }
+        }
+      }
+      if (!accept('}')) {
+        return false;
+      }
+      repeat += '}';
+    } else {
+      return true;
+    }
+    if (peek() == '?' || peek() == '+') {
+      advance();
+    }
+    c = peek();
+    return c != '*' && c != '+' && c != '?' && c != '{';
+  }
+
+  bool digits(int64_t& value) {
+    if (peek() < '0' || peek() > '9') {
+      return false;
+    }
+    value = 0;
+    while (peek() >= '0' && peek() <= '9') {
+      value = value * 10 + (peek() - '0');
+      if (value > 100000) {
+        return false;
+      }
+      advance();
+    }
+    return true;
+  }
+
+  bool atom(Rewrite& out, bool& zeroWidth) {
+    if (peek() == '(') {
+      return group(out, zeroWidth);
+    }
+    if (!simpleAtom(out.exact, zeroWidth)) {
+      return false;
+    }
+    out.suffix = out.exact;
+    return true;
+  }
+
+  // Everything but a group: one string serves as both forms.
+  bool simpleAtom(std::string& out, bool& zeroWidth) {
+    UChar32 c = peek();
+    switch (c) {
+      case '[':
+        return set(out);
+      case '.':
+        // Without the s option ICU's dot leaves out the line ends; all of ASCII is wider.
+        advance();
+        out += emitSet(asciiRange(0, 127));
+        return true;
+      case '^':
+      case '$':
+        // ICU's "$" also matches before a final "\r", VT or FF; dropped (as are all anchors
+        // but \b and \B), the rewrite matches more, never less.
+        advance();
+        zeroWidth = true;
+        return true;
+      case '\\':
+        return escape(out, zeroWidth);
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+      case '}':
+      case ']':
+        return false;
+      default:
+        advance();
+        return literal(c, out);
+    }
+  }
+
+  bool literal(UChar32 c, std::string& out) {
+    if (c < 0x80) {
+      AsciiSet set;
+      set.set(static_cast<size_t>(c));
+      out += emitSet(caseless ? caseClosed(set) : set);
+      return true;
+    }
+    if (U_IS_SURROGATE(c)) {
+      return false;
+    }
+    if (caseless) {
+      wide.add(c);
+    }
+    out += kNever;
+    return true;
+  }
+
+  // Look-arounds are zero-width and drop out of the exact form (which then matches more,
+  // never less); a positive look-behind's own text becomes the suffix form.
+  bool group(Rewrite& out, bool& zeroWidth) {
+    advance();  // (
+    const bool outer = caseless;
+    bool assertion = false;
+    bool lookbehind = false;
+    if (accept('?')) {
+      UChar32 c = peek();
+      if (c == ':' || c == '>') {
+        advance();  // an atomic group matches a subset of the plain one
+      } else if (c == '=' || c == '!') {
+        advance();
+        assertion = true;
+      } else if (c == '<') {
+        advance();
+        if (accept('=')) {
+          assertion = true;
+          lookbehind = true;
+        } else if (accept('!')) {
+          assertion = true;
+        } else {
+          // A named capture group: (?<name>...), the name ASCII letters and digits.
+          UChar32 first = peek();
+          if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+            return false;
+          }
+          while ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z') ||
+                 (peek() >= '0' && peek() <= '9')) {
+            advance();
+          }
+          if (!accept('>')) {
+            return false;
+          }
+        }
+      } else {
+        // Option settings: (?ism-ism) or (?ism-ism:...). "s" and "m" concern only the dot
+        // and the anchors, which the rewrite reads widest anyway.
+        bool on = true;
+        bool sawOption = false;
+        bool caselessOn = false;
+        bool caselessOff = false;
+        for (;; advance()) {
+          UChar32 option = peek();
+          if (option == '-' && on) {
+            on = false;
+          } else if (option == 'i') {
+            (on ? caselessOn : caselessOff) = true;
+          } else if (option != 's' && option != 'm') {
+            break;
+          }
+          sawOption = true;
+        }
+        if (!sawOption) {
+          return false;
+        }
+        if (accept(')')) {
+          zeroWidth = true;
+          if (caselessOn && !forced) {
+            restart = true;
+            return false;
+          }
+          return true;  // turning case-insensitivity off is ignored: matching more is safe
+        }
+        if (!accept(':')) {
+          return false;
+        }
+        if (caselessOn) {
+          caseless = true;
+        } else if (caselessOff && !forced) {
+          caseless = false;
+        }
+      }
+    }
+    Rewrite inner;
+    if (!alternation(inner) || !accept(')')) {
+      return false;
+    }
+    caseless = outer;
+    if (assertion) {
+      zeroWidth = true;
+      if (lookbehind) {
+        out.suffix = "(?:";
+        out.suffix += inner.suffix;
+        out.suffix += ')';
+        out.behind = true;
+      }
+      return true;
+    }
+    out.exact = "(?:";
+    out.exact += inner.exact;
+    out.exact += ')';
+    out.suffix = "(?:";
+    out.suffix += inner.suffix;
+    out.suffix += ')';
+    out.behind = inner.behind;
+    return true;
+  }
+
+  bool escape(std::string& out, bool& zeroWidth) {
+    advance();  // backslash
+    switch (peek()) {
+      case 's':
+        advance();
+        out += emitSet(spaceClass());
+        return true;
+      case 'S':
+        advance();
+        out += emitSet(~spaceClass());
+        return true;
+      case 'd':
+        advance();
+        out += emitSet(digitClass());
+        return true;
+      case 'D':
+        advance();
+        out += emitSet(~digitClass());
+        return true;
+      case 'w':
+        advance();
+        out += emitSet(wordClass());
+        return true;
+      case 'W':
+        advance();
+        out += emitSet(~wordClass());
+        return true;
+      case 'b':
+      case 'B':
+        // Between two ASCII characters (or at an end), ICU's boundary is the change between
+        // \w and \W, as is Vectorscan's in byte mode.
+        out += peek() == 'b' ? "\\b" : "\\B";
+        advance();
+        zeroWidth = true;
+        return true;
+      case 'A':
+      case 'z':
+      case 'Z':
+      case 'G':
+        advance();
+        zeroWidth = true;
+        return true;
+      default: {
+        UChar32 c = U_SENTINEL;
+        if (!characterEscape(c)) {
+          return false;
+        }
+        return literal(c, out);
+      }
+    }
+  }
+
+  // After a backslash: a character escape (\t \n \r \f \a \e, \uhhhh, \Uhhhhhhhh, \xhh,
+  // \x{h...}) or an escaped ASCII symbol. Anything else (back references, octal, control
+  // characters, \N{...}, \p{...}, \Q...\E, \h \v \R \X, unknown letters) fails.
+  bool characterEscape(UChar32& c) {
+    UChar32 next = peek();
+    switch (next) {
+      case 'a':
+        c = 0x07;
+        break;
+      case 'e':
+        c = 0x1B;
+        break;
+      case 'f':
+        c = 0x0C;
+        break;
+      case 'n':
+        c = 0x0A;
+        break;
+      case 'r':
+        c = 0x0D;
+        break;
+      case 't':
+        c = 0x09;
+        break;
+      case 'u':
+        advance();
+        return hexDigits(4, c);
+      case 'U':
+        advance();
+        return hexDigits(8, c);
+      case 'x':
+        advance();
+        return accept('{') ? hexDigits(-1, c) : hexDigits(2, c);
+      default:
+        if (next < 0x21 || next >= 0x7F || (next >= '0' && next <= '9') ||
+            (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z')) {
+          return false;
+        }
+        c = next;
+        break;
+    }
+    advance();
+    return true;
+  }
+
+  // Reads `count` hexadecimal digits (or, for -1, digits up to a closing brace).
+  bool hexDigits(int count, UChar32& c) {
+    UChar32 value = 0;
+    int read = 0;
+    while (count < 0 ? peek() != '}' : read < count) {
+      UChar32 digit = peek();
+      int v = (digit >= '0' && digit <= '9')   ? digit - '0'
+              : (digit >= 'a' && digit <= 'f') ? digit - 'a' + 10
+              : (digit >= 'A' && digit <= 'F') ? digit - 'A' + 10
+                                               : -1;
+      if (v < 0 || ++read > 8) {
+        return false;
+      }
+      value = value * 16 + v;
+      advance();
+    }
+    if (read == 0 || (count < 0 && !accept('}')) || value > 0x10FFFF) {
+      return false;
+    }
+    c = value;
+    return true;
+  }
+
+  // A bracket class of single characters, ranges and the escapes \s \S \d \D \w \W, with an
+  // optional "^". "-" stands for itself only first or last. Nested classes, "[:...:]", "&&",
+  // "--" and property escapes fail.
+  bool set(std::string& out) {
+    advance();  // [
+    const bool negated = accept('^');
+    if (peek() == ']') {
+      return false;
+    }
+    if (peek() == ':') {
+      // "[:name:]" is a property; a class that only starts with ":" is not.
+      int32_t close = text.indexOf(u']', pos);
+      if (close < 0 || text.charAt(close - 1) == u':') {
+        return false;
+      }
+    }
+    AsciiSet members;
+    icu::UnicodeSet others;  // non-ASCII members
+    auto add = [&](UChar32 low, UChar32 high) {
+      for (UChar32 c = low; c <= high && c < 0x80; ++c) {
+        members.set(static_cast<size_t>(c));
+      }
+      if (high >= 0x80) {
+        others.add(std::max<UChar32>(low, 0x80), high);
+      }
+    };
+    bool first = true;
+    for (;; first = false) {
+      UChar32 c = peek();
+      if (atEnd() || c == '[') {
+        return false;
+      }
+      if (c == ']') {
+        advance();
+        break;
+      }
+      if ((c == '&' || c == '-') && peekAfter() == c) {
+        return false;
+      }
+      if (c == '-') {
+        if (!first && peekAfter() != ']') {
+          return false;
+        }
+        advance();
+        add('-', '-');
+        continue;
+      }
+      UChar32 low = U_SENTINEL;
+      AsciiSet escapedClass;
+      bool isClass = false;
+      if (!setElement(low, escapedClass, isClass)) {
+        return false;
+      }
+      if (isClass) {
+        members |= escapedClass;
+        continue;
+      }
+      if (peek() == '-' && peekAfter() != ']') {
+        advance();
+        UChar32 high = U_SENTINEL;
+        if (!setElement(high, escapedClass, isClass) || isClass || high < low) {
+          return false;
+        }
+        add(low, high);
+      } else {
+        add(low, low);
+      }
+    }
+    if (others.containsSome(0xD800, 0xDFFF)) {
+      return false;
+    }
+    // ICU closes a case-insensitive class over case before complementing it.
+    if (caseless) {
+      members = caseClosed(members);
+      wide.addAll(others);
+    }
+    if (negated) {
+      members = ~members;
+    }
+    out += emitSet(members);
+    return true;
+  }
+
+  // One member of a bracket class: a character (`c`) or a class escape (`escaped`).
+  bool setElement(UChar32& c, AsciiSet& escaped, bool& isClass) {
+    isClass = false;
+    UChar32 next = peek();
+    if (next == '-' || next == '[' || next == ']' || atEnd()) {
+      return false;
+    }
+    if (next != '\\') {
+      advance();
+      c = next;
+      return true;
+    }
+    advance();
+    isClass = true;
+    switch (peek()) {
+      case 's':
+        escaped = spaceClass();
+        break;
+      case 'S':
+        escaped = ~spaceClass();
+        break;
+      case 'd':
+        escaped = digitClass();
+        break;
+      case 'D':
+        escaped = ~digitClass();
+        break;
+      case 'w':
+        escaped = wordClass();
+        break;
+      case 'W':
+        escaped = ~wordClass();
+        break;
+      default:
+        isClass = false;
+        return characterEscape(c);
+    }
+    advance();
+    return true;
+  }
+
+  const icu::UnicodeString& text;
+  int32_t pos = 0;
+  bool caseless;
+  const bool forced;
+  bool restart = false;
+  icu::UnicodeSet wide;
+};
+
+using ScanFunction = hs_error_t (*)(const hs_database_t*, const char*, unsigned int, unsigned int,
+                                    hs_scratch_t*, match_event_handler, void*);
+
+// The library picks its scan code by processor at load time, and the AVX2 and AVX-512
+// versions of Vectorscan 5.4.9 (Debian 12) miss matches: "\[[^\]]{0,100}\]\(https://" in a
+// text holding "![x](https://e", depending on where the text lies in memory (AVX-512), and
+// "curl.*\|\s*python" with dot-all (AVX2). The SSE4.2 build, and the SSSE3 one for older
+// processors, find them. The multi-architecture library exports each build's entry point
+// under its own name; without them nothing is scanned.
+ScanFunction sseScanFunction() {
+  static const ScanFunction function = []() -> ScanFunction {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const char* name = nullptr;
+    if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt")) {
+      name = "corei7_hs_scan";
+    } else if (__builtin_cpu_supports("ssse3")) {
+      name = "core2_hs_scan";
+    }
+    return name != nullptr ? reinterpret_cast<ScanFunction>(dlsym(RTLD_DEFAULT, name)) : nullptr;
+#else
+    return nullptr;
+#endif
+  }();
+  return function;
+}
+
+}  // namespace
+
+std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
+                                                                 uint32_t flags) {
+  if ((flags &
+       ~static_cast<uint32_t>(UREGEX_CASE_INSENSITIVE | UREGEX_DOTALL | UREGEX_MULTILINE)) != 0) {
+    return std::nullopt;
+  }
+  const bool caseless = (flags & UREGEX_CASE_INSENSITIVE) != 0;
+  for (bool forced : {false, true}) {
+    AsciiRewriter rewriter(source, caseless, forced);
+    Rewrite whole;
+    if (!rewriter.rewrite(whole)) {
+      if (rewriter.needsForcedCaseless() && !forced) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (!caseClosureAvoidsAscii(rewriter.caselessNonAscii())) {
+      return std::nullopt;
+    }
+    // Only whether the source matches somewhere matters, not where, so both forms are
+    // conditions; with look-behinds they differ and each rules out texts the other lets by.
+    AsciiPrefilterExpression result;
+    result.flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH;
+    result.conditions.push_back(std::move(whole.suffix));
+    if (whole.exact != result.conditions.front()) {
+      result.conditions.push_back(std::move(whole.exact));
+    }
+    return result;
+  }
+  return std::nullopt;
+}
+
+VectorscanPrefilter::VectorscanPrefilter(
+    const std::vector<std::optional<AsciiPrefilterExpression>>& expressions)
+    : covered(expressions.size(), 0) {
+  if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
+    return;
+  }
+  // For the baseline processor, so that the SSE scan code can run it.
+  hs_platform_info_t platform{};
+  platform.tune = HS_TUNE_FAMILY_GENERIC;
+  platform.cpu_features = 0;
+  // One database entry per condition, its id the condition's index in `owner`.
+  std::vector<const char*> sources;
+  std::vector<unsigned int> flags;
+  std::vector<unsigned int> ids;
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    if (!expressions[i]) {
+      continue;
+    }
+    for (const std::string& condition : expressions[i]->conditions) {
+      sources.push_back(condition.c_str());
+      flags.push_back(expressions[i]->flags);
+      ids.push_back(static_cast<unsigned int>(owner.size()));
+      owner.push_back(i);
+    }
+  }
+  // A pattern with a condition Vectorscan refuses is taken out and the rest compiled again.
+  while (!sources.empty()) {
+    hs_compile_error_t* error = nullptr;
+    hs_error_t status = hs_compile_multi(sources.data(), flags.data(), ids.data(),
+                                         static_cast<unsigned int>(sources.size()), HS_MODE_BLOCK,
+                                         &platform, &database, &error);
+    if (status == HS_SUCCESS) {
+      break;
+    }
+    int failed = error != nullptr ? error->expression : -1;
+    hs_free_compile_error(error);
+    database = nullptr;
+    if (failed < 0 || static_cast<size_t>(failed) >= sources.size()) {
+      return;
+    }
+    const size_t pattern = owner[ids[static_cast<size_t>(failed)]];
+    for (size_t k = sources.size(); k-- > 0;) {
+      if (owner[ids[k]] == pattern) {
+        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(k));
+        flags.erase(flags.begin() + static_cast<std::ptrdiff_t>(k));
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+  }
+  if (database == nullptr) {
+    return;
+  }
+  if (hs_alloc_scratch(database, &prototype) != HS_SUCCESS) {
+    hs_free_database(database);
+    database = nullptr;
+    prototype = nullptr;
+    return;
+  }
+  for (unsigned int id : ids) {
+    covered[owner[id]] = 1;
+  }
+}
+
+VectorscanPrefilter::~VectorscanPrefilter() {
+  for (hs_scratch* scratch : pool) {
+    hs_free_scratch(scratch);
+  }
+  hs_free_scratch(prototype);
+  hs_free_database(database);
+}
+
+hs_scratch* VectorscanPrefilter::takeScratch() const {
+  std::lock_guard<std::mutex> guard(poolLock);
+  if (!pool.empty()) {
+    hs_scratch* scratch = pool.back();
+    pool.pop_back();
+    return scratch;
+  }
+  hs_scratch* scratch = nullptr;
+  if (hs_clone_scratch(prototype, &scratch) != HS_SUCCESS) {
+    return nullptr;
+  }
+  return scratch;
+}
+
+void VectorscanPrefilter::returnScratch(hs_scratch* scratch) const {
+  std::lock_guard<std::mutex> guard(poolLock);
+  pool.push_back(scratch);
+}
+
+bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayMatch) const {
+  mayMatch.assign(covered.size(), 0);
+  if (database == nullptr || text.size() > UINT32_MAX) {
+    return false;
+  }
+  hs_scratch* scratch = takeScratch();
+  if (scratch == nullptr) {
+    return false;
+  }
+  std::vector<uint8_t> met(owner.size(), 0);
+  auto onMatch = [](unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                    void* context) -> int {
+    (*static_cast<std::vector<uint8_t>*>(context))[id] = 1;
+    return 0;
+  };
+  hs_error_t status = sseScanFunction()(
+      database, text.data(), static_cast<unsigned int>(text.size()), 0, scratch, onMatch, &met);
+  returnScratch(scratch);
+  if (status != HS_SUCCESS) {
+    return false;
+  }
+  // A pattern may match when every one of its conditions was met.
+  std::copy(covered.begin(), covered.end(), mayMatch.begin());
+  for (size_t id = 0; id < owner.size(); ++id) {
+    if (met[id] == 0) {
+      mayMatch[owner[id]] = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace kestrune
