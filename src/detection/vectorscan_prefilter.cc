@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace kestrune {
@@ -715,6 +716,19 @@ ScanFunction sseScanFunction() {
   return function;
 }
 
+// Whether Vectorscan takes an expression: the cheap check that catches most refusals (an
+// expression that matches the empty text, say) before the whole database is built.
+bool accepted(const std::string& expression, unsigned int flags) {
+  hs_expr_info_t* info = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_expression_info(expression.c_str(), flags, &info, &error) != HS_SUCCESS) {
+    hs_free_compile_error(error);
+    return false;
+  }
+  std::free(info);
+  return true;
+}
+
 }  // namespace
 
 std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
@@ -764,7 +778,11 @@ VectorscanPrefilter::VectorscanPrefilter(
   std::vector<unsigned int> flags;
   std::vector<unsigned int> ids;
   for (size_t i = 0; i < expressions.size(); ++i) {
-    if (!expressions[i]) {
+    if (!expressions[i] ||
+        !std::all_of(expressions[i]->conditions.begin(), expressions[i]->conditions.end(),
+                     [&](const std::string& condition) {
+                       return accepted(condition, expressions[i]->flags);
+                     })) {
       continue;
     }
     for (const std::string& condition : expressions[i]->conditions) {
@@ -774,7 +792,8 @@ VectorscanPrefilter::VectorscanPrefilter(
       owner.push_back(i);
     }
   }
-  // A pattern with a condition Vectorscan refuses is taken out and the rest compiled again.
+  // A pattern with a condition the check above let by but the database build refuses (one
+  // too large, say) is taken out and the rest compiled again.
   while (!sources.empty()) {
     hs_compile_error_t* error = nullptr;
     hs_error_t status = hs_compile_multi(sources.data(), flags.data(), ids.data(),
