@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "detection/regex_source_reader.h"
+
 namespace kestrune {
 namespace {
 
@@ -156,9 +158,9 @@ void keepBest(std::vector<Clause>& clauses) {
 // one space, the form the text is brought into before the search). It gives up (returns
 // false) on every construct whose extent or meaning it does not know exactly; the caller then
 // drops the whole requirement.
-class RequirementParser {
+class RequirementParser : private RegexSourceReader {
  public:
-  explicit RequirementParser(const icu::UnicodeString& source) : text(source) {}
+  explicit RequirementParser(const icu::UnicodeString& source) : RegexSourceReader(source) {}
 
   bool parse(std::vector<Clause>& clauses) {
     Info info;
@@ -182,17 +184,6 @@ class RequirementParser {
   };
 
   static constexpr size_t kMaximumStrings = 256;
-
-  bool atEnd() const { return pos >= text.length(); }
-  UChar32 peek() const { return atEnd() ? U_SENTINEL : text.char32At(pos); }
-  void advance() { pos = text.moveIndex32(pos, 1); }
-  bool accept(UChar32 c) {
-    if (peek() != c) {
-      return false;
-    }
-    advance();
-    return true;
-  }
 
   static Info exactly(const icu::UnicodeString& string) {
     Info info;
@@ -383,18 +374,6 @@ class RequirementParser {
     return true;
   }
 
-  bool digits(int64_t& value) {
-    if (peek() < '0' || peek() > '9') {
-      return false;
-    }
-    value = 0;
-    while (peek() >= '0' && peek() <= '9') {
-      value = std::min<int64_t>(value * 10 + (peek() - '0'), 1 << 30);
-      advance();
-    }
-    return true;
-  }
-
   bool atom(Atom& item) {
     UChar32 c = peek();
     switch (c) {
@@ -561,39 +540,19 @@ class RequirementParser {
     if (atEnd()) {
       return false;
     }
-    UChar32 c = peek();
     UChar32 literal = U_SENTINEL;
+    switch (characterEscape(literal)) {
+      case Escape::kCharacter:
+        item.kind = Kind::kExact;
+        item.info = exactly(icu::UnicodeString(literal));
+        return true;
+      case Escape::kMalformed:
+        return false;
+      case Escape::kOther:
+        break;
+    }
+    UChar32 c = peek();
     switch (c) {
-      case 'a':
-        literal = 0x07;
-        break;
-      case 'e':
-        literal = 0x1B;
-        break;
-      case 'f':
-        literal = 0x0C;
-        break;
-      case 'n':
-        literal = 0x0A;
-        break;
-      case 'r':
-        literal = 0x0D;
-        break;
-      case 't':
-        literal = 0x09;
-        break;
-      case 'u':
-        advance();
-        return hexDigits(4, item);
-      case 'U':
-        advance();
-        return hexDigits(8, item);
-      case 'x':
-        advance();
-        if (accept('{')) {
-          return hexDigits(-1, item);
-        }
-        return hexDigits(2, item);
       case 's':
         advance();
         item.kind = Kind::kSpace;
@@ -645,30 +604,6 @@ class RequirementParser {
     item.info = exactly(icu::UnicodeString(literal));
     return true;
   }
-
-  // Reads `count` hexadecimal digits (or, for -1, digits up to a closing brace) as one
-  // code point.
-  bool hexDigits(int count, Atom& item) {
-    UChar32 value = 0;
-    int read = 0;
-    while (count < 0 ? peek() != '}' : read < count) {
-      int digit = peek() < 0x80 ? u_digit(peek(), 16) : -1;
-      if (digit < 0 || ++read > 8) {
-        return false;
-      }
-      value = value * 16 + digit;
-      advance();
-    }
-    if (read == 0 || (count < 0 && !accept('}')) || value > 0x10FFFF) {
-      return false;
-    }
-    item.kind = Kind::kExact;
-    item.info = exactly(icu::UnicodeString(value));
-    return true;
-  }
-
-  const icu::UnicodeString& text;
-  int32_t pos = 0;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "detection/regex_source_reader.h"
+
 namespace kestrune {
 namespace {
 
@@ -24,6 +26,8 @@ constexpr char kNever[] = "\\x80";
 // Upper bounds of repeats above this are dropped ({0,300} becomes {0,}): the database then
 // needs far less time to build and a little more text passes.
 constexpr int64_t kLargestBound = 16;
+// Repeat counts above this are not taken at all.
+constexpr int64_t kLargestCount = 100000;
 
 AsciiSet asciiRange(int from, int to) {
   AsciiSet set;
@@ -134,11 +138,11 @@ struct Rewrite {
 
 // A recursive-descent reader of the checked subset of ICU syntax that writes the ASCII
 // rewrite as it goes. It fails on anything outside the subset.
-class AsciiRewriter {
+class AsciiRewriter : private RegexSourceReader {
  public:
   // `forceCaseless`: read every part as case-insensitive, whatever the options say.
   AsciiRewriter(const icu::UnicodeString& source, bool caseless, bool forceCaseless)
-      : text(source), caseless(caseless || forceCaseless), forced(forceCaseless) {}
+      : RegexSourceReader(source), caseless(caseless || forceCaseless), forced(forceCaseless) {}
 
   bool rewrite(Rewrite& whole) { return alternation(whole) && atEnd(); }
 
@@ -150,21 +154,6 @@ class AsciiRewriter {
   const icu::UnicodeSet& caselessNonAscii() const { return wide; }
 
  private:
-  bool atEnd() const { return pos >= text.length(); }
-  UChar32 peek() const { return atEnd() ? U_SENTINEL : text.char32At(pos); }
-  UChar32 peekAfter() const {
-    int32_t next = text.moveIndex32(pos, 1);
-    return next >= text.length() ? U_SENTINEL : text.char32At(next);
-  }
-  void advance() { pos = text.moveIndex32(pos, 1); }
-  bool accept(UChar32 c) {
-    if (peek() != c) {
-      return false;
-    }
-    advance();
-    return true;
-  }
-
   bool alternation(Rewrite& out) {
     if (!concatenation(out)) {
       return false;
@@ -231,7 +220,7 @@ class AsciiRewriter {
     } else if (c == '{') {
       advance();
       int64_t minimum = 0;
-      if (!digits(minimum)) {
+      if (!digits(minimum) || minimum > kLargestCount) {
         return false;
       }
       repeat = '{';
@@ -240,7 +229,7 @@ class AsciiRewriter {
         repeat += ',';
         if (peek() != '}') {
           int64_t maximum = 0;
-          if (!digits(maximum) || maximum < minimum) {
+          if (!digits(maximum) || maximum > kLargestCount || maximum < minimum) {
             return false;
           }
           if (maximum <= kLargestBound) {
@@ -260,21 +249,6 @@ class AsciiRewriter {
     }
     c = peek();
     return c != '*' && c != '+' && c != '?' && c != '{';
-  }
-
-  bool digits(int64_t& value) {
-    if (peek() < '0' || peek() > '9') {
-      return false;
-    }
-    value = 0;
-    while (peek() >= '0' && peek() <= '9') {
-      value = value * 10 + (peek() - '0');
-      if (value > 100000) {
-        return false;
-      }
-      advance();
-    }
-    return true;
   }
 
   bool atom(Rewrite& out, bool& zeroWidth) {
@@ -481,7 +455,7 @@ class AsciiRewriter {
         return true;
       default: {
         UChar32 c = U_SENTINEL;
-        if (!characterEscape(c)) {
+        if (!characterOrSymbol(c)) {
           return false;
         }
         return literal(c, out);
@@ -489,71 +463,25 @@ class AsciiRewriter {
     }
   }
 
-  // After a backslash: a character escape (\t \n \r \f \a \e, \uhhhh, \Uhhhhhhhh, \xhh,
-  // \x{h...}) or an escaped ASCII symbol. Anything else (back references, octal, control
-  // characters, \N{...}, \p{...}, \Q...\E, \h \v \R \X, unknown letters) fails.
-  bool characterEscape(UChar32& c) {
-    UChar32 next = peek();
-    switch (next) {
-      case 'a':
-        c = 0x07;
-        break;
-      case 'e':
-        c = 0x1B;
-        break;
-      case 'f':
-        c = 0x0C;
-        break;
-      case 'n':
-        c = 0x0A;
-        break;
-      case 'r':
-        c = 0x0D;
-        break;
-      case 't':
-        c = 0x09;
-        break;
-      case 'u':
-        advance();
-        return hexDigits(4, c);
-      case 'U':
-        advance();
-        return hexDigits(8, c);
-      case 'x':
-        advance();
-        return accept('{') ? hexDigits(-1, c) : hexDigits(2, c);
-      default:
-        if (next < 0x21 || next >= 0x7F || (next >= '0' && next <= '9') ||
-            (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z')) {
-          return false;
-        }
-        c = next;
-        break;
-    }
-    advance();
-    return true;
-  }
-
-  // Reads `count` hexadecimal digits (or, for -1, digits up to a closing brace).
-  bool hexDigits(int count, UChar32& c) {
-    UChar32 value = 0;
-    int read = 0;
-    while (count < 0 ? peek() != '}' : read < count) {
-      UChar32 digit = peek();
-      int v = (digit >= '0' && digit <= '9')   ? digit - '0'
-              : (digit >= 'a' && digit <= 'f') ? digit - 'a' + 10
-              : (digit >= 'A' && digit <= 'F') ? digit - 'A' + 10
-                                               : -1;
-      if (v < 0 || ++read > 8) {
+  // After a backslash: a character escape or an escaped ASCII symbol. Anything else (back
+  // references, octal, control characters, \N{...}, \p{...}, \Q...\E, \h \v \R \X, unknown
+  // letters) fails.
+  bool characterOrSymbol(UChar32& c) {
+    switch (characterEscape(c)) {
+      case Escape::kCharacter:
+        return true;
+      case Escape::kMalformed:
         return false;
-      }
-      value = value * 16 + v;
-      advance();
+      case Escape::kOther:
+        break;
     }
-    if (read == 0 || (count < 0 && !accept('}')) || value > 0x10FFFF) {
+    UChar32 next = peek();
+    if (next < 0x21 || next >= 0x7F || (next >= '0' && next <= '9') ||
+        (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z')) {
       return false;
     }
-    c = value;
+    c = next;
+    advance();
     return true;
   }
 
@@ -675,14 +603,12 @@ class AsciiRewriter {
         break;
       default:
         isClass = false;
-        return characterEscape(c);
+        return characterOrSymbol(c);
     }
     advance();
     return true;
   }
 
-  const icu::UnicodeString& text;
-  int32_t pos = 0;
   bool caseless;
   const bool forced;
   bool restart = false;
