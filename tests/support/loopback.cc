@@ -109,15 +109,8 @@ std::string LoopbackClient::receiveExactly(size_t count, std::chrono::millisecon
 }
 
 std::string LoopbackClient::receiveFor(std::chrono::milliseconds timeout) {
-  std::string data;
-  char buffer[16384];
-  Clock::time_point deadline = Clock::now() + timeout;
-  while (true) {
-    ssize_t n = readSome(fd, buffer, sizeof buffer, deadline);
-    if (n <= 0)
-      return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  // Reading stops at the close or at the deadline, whichever comes first, either way.
+  return receiveUntilClosed(timeout);
 }
 
 bool LoopbackClient::waitForClose(std::chrono::milliseconds timeout) {
