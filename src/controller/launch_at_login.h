@@ -20,7 +20,8 @@ std::vector<std::string> loginItemCommand();
 
 // The Exec value for `command` (program first): each argument in double quotes with
 // '"', '`', '$' and '\' escaped and '%' doubled, then the whole escaped as a desktop-entry
-// string value, as the Desktop Entry Specification asks.
+// string value (backslash, tab, newline and carriage return escaped), which desktop
+// environments undo before they split the Exec key into arguments.
 std::string desktopEntryExec(const std::vector<std::string>& command);
 
 // The whole desktop entry that starts `command`.
