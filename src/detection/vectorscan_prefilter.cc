@@ -55,6 +55,27 @@ AsciiSet wordClass() {
   return set;
 }
 
+// The class of \s \S \d \D \w or \W, by the letter after the backslash; nothing for any
+// other letter.
+std::optional<AsciiSet> classEscape(UChar32 letter) {
+  switch (letter) {
+    case 's':
+      return spaceClass();
+    case 'S':
+      return ~spaceClass();
+    case 'd':
+      return digitClass();
+    case 'D':
+      return ~digitClass();
+    case 'w':
+      return wordClass();
+    case 'W':
+      return ~wordClass();
+    default:
+      return std::nullopt;
+  }
+}
+
 AsciiSet caseClosed(AsciiSet set) {
   for (int c = 'A'; c <= 'Z'; ++c) {
     if (set[static_cast<size_t>(c)] || set[static_cast<size_t>(c + 32)]) {
@@ -413,31 +434,12 @@ class AsciiRewriter : private RegexSourceReader {
 
   bool escape(std::string& out, bool& zeroWidth) {
     advance();  // backslash
+    if (std::optional<AsciiSet> members = classEscape(peek())) {
+      advance();
+      out += emitSet(*members);
+      return true;
+    }
     switch (peek()) {
-      case 's':
-        advance();
-        out += emitSet(spaceClass());
-        return true;
-      case 'S':
-        advance();
-        out += emitSet(~spaceClass());
-        return true;
-      case 'd':
-        advance();
-        out += emitSet(digitClass());
-        return true;
-      case 'D':
-        advance();
-        out += emitSet(~digitClass());
-        return true;
-      case 'w':
-        advance();
-        out += emitSet(wordClass());
-        return true;
-      case 'W':
-        advance();
-        out += emitSet(~wordClass());
-        return true;
       case 'b':
       case 'B':
         // Between two ASCII characters (or at an end), ICU's boundary is the change between
@@ -581,32 +583,13 @@ class AsciiRewriter : private RegexSourceReader {
       return true;
     }
     advance();
-    isClass = true;
-    switch (peek()) {
-      case 's':
-        escaped = spaceClass();
-        break;
-      case 'S':
-        escaped = ~spaceClass();
-        break;
-      case 'd':
-        escaped = digitClass();
-        break;
-      case 'D':
-        escaped = ~digitClass();
-        break;
-      case 'w':
-        escaped = wordClass();
-        break;
-      case 'W':
-        escaped = ~wordClass();
-        break;
-      default:
-        isClass = false;
-        return characterOrSymbol(c);
+    if (std::optional<AsciiSet> members = classEscape(peek())) {
+      advance();
+      escaped = *members;
+      isClass = true;
+      return true;
     }
-    advance();
-    return true;
+    return characterOrSymbol(c);
   }
 
   bool caseless;
