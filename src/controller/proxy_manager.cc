@@ -7,9 +7,9 @@
 
 #include "controller/cleanup_handlers.h"
 #include "controller/launch_at_login.h"
-#include "platform/uuid.h"
 #include "platform/console.h"
 #include "platform/user_defaults.h"
+#include "platform/uuid.h"
 #include "records/audit_logger.h"
 #include "trust/system_proxy.h"
 

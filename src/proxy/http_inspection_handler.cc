@@ -62,8 +62,7 @@ void HTTPInspectionHandler::connectToUpstream() {
       return;
     }
     if (!upstream) {
-      // Requests collected so far are dropped; their records were already
-      // reported.
+      // Requests collected so far are dropped; their records were already reported.
       self->pendingRawWrites.clear();
       self->closeBoth();
       return;

@@ -17,9 +17,9 @@ namespace kestrune {
 
 // The inspection stage of an intercepted connection, after the client's TLS handshake.
 // It takes over the one verified TLS connection to the real host (opened while the client
-// handshake ran), decodes each request the
-// client sends, scans its body with the filter, reports one RequestLog, and forwards the
-// request (redacted when anything matched) on that one upstream connection, in order.
+// handshake ran), decodes each request the client sends, scans its body with the filter,
+// reports one RequestLog, and forwards the request (redacted when anything matched) on that
+// one upstream connection, in order.
 // Requests complete before the upstream connection is up wait in pendingRawWrites.
 // Whichever side ends first ends the other.
 //

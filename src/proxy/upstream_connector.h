@@ -26,7 +26,7 @@ void connectToUpstreamHost(asio::any_io_executor executor, const std::string& ho
 // An upstream connection attempt started while the client's TLS handshake is still under
 // way, so that the two overlap; the inspection stage takes over its outcome. Lives on the
 // connection's loop and is used from that loop only.
-class UpstreamAttempt : public std::enable_shared_from_this<UpstreamAttempt> {
+class UpstreamAttempt {
  public:
   using Completion = std::function<void(std::shared_ptr<TlsChannel>)>;
 

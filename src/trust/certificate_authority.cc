@@ -1,12 +1,9 @@
 #include "trust/certificate_authority.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 
 #include "platform/app_paths.h"
