@@ -11,6 +11,7 @@
 #include "detection/injection_filter.h"
 #include "detection/pattern_file.h"
 #include "detection/pattern_manager.h"
+#include "detection/request_body_scan.h"
 #include "platform/console.h"
 #include "platform/utf8.h"
 
@@ -161,10 +162,10 @@ int runScan(const std::vector<std::string>& argv) {
     filter = PatternManager::loadInitialFilter(printErrorLine);
   }
 
-  FilterResult result = filter->scan(text);
+  BodyScanResult result = scanRequestBody(*filter, text, false);
   nlohmann::json output = {{"matchCount", result.matchCount},
                            {"patternNames", result.patternNames},
-                           {"redactedText", result.redactedText}};
+                           {"redactedText", result.redactedBody ? *result.redactedBody : text}};
   std::string dumped = output.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fwrite(dumped.data(), 1, dumped.size(), stdout);
   std::fputc('\n', stdout);

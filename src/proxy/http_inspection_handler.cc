@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "detection/injection_filter.h"
-#include "platform/utf8.h"
+#include "detection/request_body_scan.h"
 #include "proxy/upstream_connector.h"
 
 namespace kestrune {
@@ -101,10 +101,15 @@ void HTTPInspectionHandler::processRequest() {
   if (!requestHead)
     return;
 
-  std::string text = decodeUtf8Lossy(bodyBuffer);
-  FilterResult result;
+  BodyScanResult result;
   if (services->filter) {
-    result = services->filter->scan(text);
+    bool declaredJson = false;
+    for (const auto& [name, value] : requestHead->fields) {
+      if (namedLike(name, "Content-Type")) {
+        declaredJson = isJsonContentType(value);
+      }
+    }
+    result = scanRequestBody(*services->filter, bodyBuffer, declaredJson);
   }
 
   RequestLog log;
@@ -118,11 +123,7 @@ void HTTPInspectionHandler::processRequest() {
     services->onRequest(log);
   }
 
-  std::optional<std::string> redacted;
-  if (result.matchCount > 0) {
-    redacted = std::move(result.redactedText);
-  }
-  sendToUpstream(serializeRequest(*requestHead, bodyBuffer, redacted));
+  sendToUpstream(serializeRequest(*requestHead, bodyBuffer, result.redactedBody));
 
   requestHead.reset();
   bodyBuffer.clear();
