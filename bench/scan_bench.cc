@@ -10,8 +10,10 @@
 
 #include "detection/injection_filter.h"
 #include "detection/pattern_file.h"
+#include "detection/request_body_scan.h"
 #include "platform/file_util.h"
 #include "platform/resources.h"
+#include "platform/utf8.h"
 
 namespace kestrune {
 namespace {
@@ -128,6 +130,63 @@ void BM_Scan(benchmark::State& state) {
 BENCHMARK(BM_Scan)
     ->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {kClean, kInjected, kNonAscii}, {0, 1}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// A chat request with one image of about `size` bytes inlined as base64, the way vision
+// requests carry screenshots.
+std::string imageBody(size_t size) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string image;
+  image.reserve(size);
+  uint32_t state = 2463534242u;
+  for (size_t i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    image.push_back(kAlphabet[state % 64]);
+  }
+  nlohmann::json body = {{"model", "gpt-4o"},
+                         {"messages",
+                          {{{"role", "user"},
+                            {"content",
+                             {{{"type", "text"}, {"text", "What is in this screenshot?"}},
+                              {{"type", "image_url"},
+                               {"image_url", {{"url", "data:image/png;base64," + image}}}}}}}}}};
+  return body.dump();
+}
+
+// Whole request bodies as the proxy scans them: as text (how bodies were scanned before JSON
+// bodies were read string by string) and as JSON. Arguments: body (0 English chat of 1 MiB,
+// 1 mixed-script chat of 1 MiB escaped as Python's SDKs send it, 2 chat with a 10 MiB
+// image); mode (0 text, 1 JSON). Resource patterns, full prefiltering.
+void BM_BodyScan(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const bool json = state.range(1) == 1;
+  const InjectionFilter& filter = filterFor(true, InjectionFilter::Prefiltering::kFull);
+  std::string text;
+  if (kind == 0) {
+    text = chatBody(1 << 20, kAsciiSentences);
+  } else if (kind == 1) {
+    text = nlohmann::json::parse(chatBody(1 << 20, kMixedSentences)).dump(-1, ' ', true);
+  } else {
+    text = imageBody(10 << 20);
+  }
+  for (auto _ : state) {
+    if (json) {
+      BodyScanResult result = scanRequestBody(filter, text, true);
+      benchmark::DoNotOptimize(result);
+    } else {
+      FilterResult result = filter.scan(decodeUtf8Lossy(text));
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  static const char* const kBodies[] = {"chat 1 MiB", "escaped mixed-script chat 1 MiB",
+                                        "chat with a 10 MiB image"};
+  state.SetLabel(std::string(kBodies[kind]) + (json ? "/as JSON" : "/as text"));
+}
+
+BENCHMARK(BM_BodyScan)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrune

@@ -148,6 +148,105 @@ void mapHomoglyphs(icu::UnicodeString& text) {
   }
 }
 
+// The normalised copy with, for each of its offsets, where it comes from in the input:
+// starts[p] is the input offset a match starting at p starts at, ends[p] the one a match
+// ending at p ends at. Offsets are only ever placed on normalisation boundaries of the input
+// (where NFKC may cut the text without changing the result), rounding a start down and an
+// end up, so a range of the copy maps to the whole of the input that produced it: a removed
+// zero-width character inside a match, or a full-width letter that folded to one unit, is
+// covered, and nothing outside the match is.
+struct OffsetMap {
+  std::vector<int32_t> starts;
+  std::vector<int32_t> ends;
+};
+
+OffsetMap normalizedOffsets(const icu::UnicodeString& input) {
+  const int32_t length = input.length();
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  // Normalisation boundaries of the input, and for each offset the nearest ones around it.
+  std::vector<int32_t> previous(static_cast<size_t>(length) + 1);
+  std::vector<int32_t> next(static_cast<size_t>(length) + 1);
+  int32_t last = 0;
+  for (int32_t i = 0; i <= length; ++i) {
+    bool boundary = i == 0 || i == length ||
+                    (!U16_IS_TRAIL(input.charAt(i)) && U_SUCCESS(status) &&
+                     nfkc->hasBoundaryBefore(input.char32At(i)));
+    if (boundary) {
+      last = i;
+    }
+    previous[static_cast<size_t>(i)] = last;
+  }
+  last = length;
+  for (int32_t i = length; i >= 0; --i) {
+    if (previous[static_cast<size_t>(i)] == i) {
+      last = i;
+    }
+    next[static_cast<size_t>(i)] = last;
+  }
+
+  // NFKC, one boundary-to-boundary segment at a time where the text is not already normal.
+  icu::UnicodeString folded;
+  OffsetMap map;
+  auto keep = [&](int32_t from, int32_t to) {  // input units that normalisation leaves alone
+    for (int32_t i = from; i < to; ++i) {
+      folded.append(input.charAt(i));
+      map.starts.push_back(previous[static_cast<size_t>(i)]);
+      map.ends.push_back(next[static_cast<size_t>(i)]);
+    }
+  };
+  int32_t i = 0;
+  while (i < length && U_SUCCESS(status)) {
+    const icu::UnicodeString rest(false, input.getBuffer() + i, length - i);
+    int32_t normal = i + nfkc->spanQuickCheckYes(rest, status);
+    if (normal < length) {
+      normal = previous[static_cast<size_t>(normal)];
+    }
+    keep(i, std::max(normal, i));
+    if (normal >= length) {
+      break;
+    }
+    const int32_t from = std::max(normal, i);
+    int32_t to = next[static_cast<size_t>(std::min(from + 1, length))];
+    icu::UnicodeString segment =
+        nfkc->normalize(icu::UnicodeString(false, input.getBuffer() + from, to - from), status);
+    for (int32_t k = 0; k < segment.length(); ++k) {
+      folded.append(segment.charAt(k));
+      map.starts.push_back(from);
+      map.ends.push_back(k == 0 ? from : to);
+    }
+    i = to;
+  }
+  if (U_FAILURE(status)) {
+    folded = input;  // as normalize() does when NFKC fails
+    map.starts.clear();
+    map.ends.clear();
+    for (int32_t k = 0; k < length; ++k) {
+      map.starts.push_back(k);
+      map.ends.push_back(k);
+    }
+  }
+  map.starts.push_back(length);
+  map.ends.push_back(length);
+
+  // The zero-width class removed: offset q of the result stands between kept units q - 1
+  // and q, so it starts where unit q starts and ends where unit q - 1 ends.
+  OffsetMap result;
+  const char16_t* units = folded.getBuffer();
+  const int32_t foldedLength = folded.length();
+  int32_t previousKept = -1;
+  for (int32_t k = 0; k <= foldedLength; ++k) {
+    if (k < foldedLength && isZeroWidth(units[k])) {
+      continue;
+    }
+    result.starts.push_back(map.starts[static_cast<size_t>(k)]);
+    result.ends.push_back(map.ends[static_cast<size_t>(previousKept + 1)]);
+    previousKept = k;
+  }
+  // The look-alike map replaces units one for one and moves nothing.
+  return result;
+}
+
 bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) {
   if (a == b) {
     return true;
@@ -345,15 +444,15 @@ std::vector<InjectionFilter::Match> InjectionFilter::deduplicateOverlaps(
   return kept;
 }
 
-// Replaces the kept matches, from the last one back to the first, as if each replacement
-// were made on the text produced by the replacements after it: a match is skipped when it
-// ends past the end of the text or when its start or end is not a character boundary of
-// that working text. The working text is never materialised: before the start of the last
-// applied replacement it equals the input, and at that start it holds the marker's "[".
-// The result is then assembled in one forward pass, so the cost stays linear however many
-// matches there are.
-icu::UnicodeString InjectionFilter::redact(const icu::UnicodeString& text,
-                                           const std::vector<Match>& kept, bool* changed) {
+// Chooses the kept matches to replace, from the last one back to the first, as if each
+// replacement were made on the text produced by the replacements after it: a match is
+// skipped when it ends past the end of the text or when its start or end is not a character
+// boundary of that working text. The working text is never materialised: before the start
+// of the last applied replacement it equals the input, and at that start it holds the
+// marker's "[". The result is then assembled in one forward pass, so the cost stays linear
+// however many matches there are.
+std::vector<InjectionFilter::Match> InjectionFilter::appliedRedactions(
+    const icu::UnicodeString& text, const std::vector<Match>& kept) {
   const int32_t length = text.length();
   std::unique_ptr<icu::BreakIterator> breaks = characterBreaks(text);
   constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
@@ -376,6 +475,7 @@ icu::UnicodeString InjectionFilter::redact(const icu::UnicodeString& text,
   };
 
   std::vector<bool> applied(kept.size(), false);
+  size_t count = 0;
   for (size_t k = kept.size(); k-- > 0;) {
     int64_t start = kept[k].location;
     int64_t end = start + kept[k].length;
@@ -386,32 +486,25 @@ icu::UnicodeString InjectionFilter::redact(const icu::UnicodeString& text,
       continue;
     }
     applied[k] = true;
+    ++count;
     nextApplied = static_cast<int32_t>(start);
   }
 
-  *changed = false;
-  icu::UnicodeString result;
-  int32_t copied = 0;
+  std::vector<Match> result;
+  result.reserve(count);
   for (size_t k = 0; k < kept.size(); ++k) {
-    if (!applied[k]) {
-      continue;
+    if (applied[k]) {
+      result.push_back(kept[k]);
     }
-    result.append(text, copied, kept[k].location - copied);
-    result.append(markerUnits());
-    copied = kept[k].location + kept[k].length;
-    *changed = true;
   }
-  result.append(text, copied, length - copied);
   return result;
 }
 
-FilterResult InjectionFilter::scan(std::string_view text) const {
-  FilterResult result;
+void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
   // A UTF-16 form never has more units than the UTF-8 form has bytes; ICU strings are
   // indexed by int32_t, which no request body of the proxy comes near.
   if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    result.redactedText = std::string(text);
-    return result;
+    return;
   }
   // Plain ASCII text, the common case, is left unchanged by normalisation, and on it the
   // Vectorscan database never misses a pattern that can match (see vectorscan_prefilter.h).
@@ -420,22 +513,34 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
                            prefilter->vectorscan->scan(text, candidates);
   if (prefiltered && prefilter->vectorscanCoversAll &&
       std::find(candidates.begin(), candidates.end(), 1) == candidates.end()) {
-    result.redactedText = std::string(text);
-    return result;
+    return;
   }
 
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+  out.input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  const icu::UnicodeString normalized = normalize(input);
+  const icu::UnicodeString normalized = normalize(out.input);
 
   std::vector<Match> matches;
-  collectMatches(input, prefiltered ? &candidates : nullptr, matches);
-  if (!canonicallyEqual(input, normalized)) {
+  collectMatches(out.input, prefiltered ? &candidates : nullptr, matches);
+  if (!canonicallyEqual(out.input, normalized)) {
+    // Matches in the copy are moved onto the input text that produced them.
+    const size_t first = matches.size();
     collectMatches(normalized, nullptr, matches);
+    if (matches.size() > first) {
+      const OffsetMap map = normalizedOffsets(out.input);
+      const auto last = static_cast<int32_t>(map.starts.size()) - 1;
+      for (size_t k = first; k < matches.size(); ++k) {
+        Match& match = matches[k];
+        const int32_t start = map.starts[static_cast<size_t>(std::clamp(match.location, 0, last))];
+        const int32_t end =
+            map.ends[static_cast<size_t>(std::clamp(match.location + match.length, 0, last))];
+        match.location = start;
+        match.length = std::max(end - start, 0);
+      }
+    }
   }
   if (matches.empty()) {
-    result.redactedText = std::string(text);
-    return result;
+    return;
   }
 
   std::stable_sort(matches.begin(), matches.end(),
@@ -445,19 +550,106 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
   std::unordered_set<std::string_view> seen;
   for (const Match& match : matches) {
     if (seen.insert(*match.name).second) {
-      result.patternNames.push_back(*match.name);
+      out.names.push_back(match.name);
     }
   }
+  out.applied = appliedRedactions(out.input, kept);
+  out.matchCount = static_cast<int>(kept.size());
+}
 
-  bool changed = false;
-  icu::UnicodeString redacted = redact(input, kept, &changed);
-  if (changed) {
-    redacted.toUTF8String(result.redactedText);
-  } else {
-    result.redactedText = std::string(text);
+FilterResult InjectionFilter::scan(std::string_view text) const {
+  TextScan found;
+  scanText(text, found);
+  FilterResult result;
+  result.matchCount = found.matchCount;
+  for (const std::string* name : found.names) {
+    result.patternNames.push_back(*name);
   }
-  result.matchCount = static_cast<int>(kept.size());
+  if (found.applied.empty()) {
+    result.redactedText = std::string(text);
+    return result;
+  }
+  icu::UnicodeString redacted;
+  int32_t copied = 0;
+  for (const Match& match : found.applied) {
+    redacted.append(found.input, copied, match.location - copied);
+    redacted.append(markerUnits());
+    copied = match.location + match.length;
+  }
+  redacted.append(found.input, copied, found.input.length() - copied);
+  redacted.toUTF8String(result.redactedText);
   return result;
+}
+
+bool InjectionFilter::allClean(const std::vector<std::string_view>& texts) const {
+  if (prefilter->vectorscan == nullptr || !prefilter->vectorscanCoversAll) {
+    return false;
+  }
+  // Joined by line feeds: every condition that matches inside one text still matches in the
+  // joined text, and a line feed reads as the edge of a text to \b and \B, the only
+  // assertions the database keeps. Very long texts are scanned where they lie.
+  constexpr size_t kJoinLimit = 64 * 1024;
+  std::vector<uint8_t> candidates;
+  auto clean = [&](std::string_view text) {
+    return prefilter->vectorscan->scan(text, candidates) &&
+           std::find(candidates.begin(), candidates.end(), 1) == candidates.end();
+  };
+  std::string joined;
+  for (std::string_view text : texts) {
+    if (text.empty()) {
+      continue;
+    }
+    if (text.size() >= kJoinLimit) {
+      if (!clean(text)) {
+        return false;
+      }
+      continue;
+    }
+    if (joined.size() + text.size() + 1 > kJoinLimit) {
+      if (!clean(joined)) {
+        return false;
+      }
+      joined.clear();
+    }
+    joined.append(text).push_back('\n');
+  }
+  return joined.empty() || clean(joined);
+}
+
+std::vector<InjectionFilter::Findings> InjectionFilter::findInEach(
+    const std::vector<std::string_view>& texts) const {
+  std::vector<Findings> results(texts.size());
+  // ASCII texts are ruled out together; the others, and all of them when that fails, are
+  // scanned one by one.
+  std::vector<uint8_t> ruledOut(texts.size(), 0);
+  if (prefilter->vectorscan != nullptr && prefilter->vectorscanCoversAll) {
+    std::vector<std::string_view> ascii;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (isAsciiBytes(texts[i])) {
+        ascii.push_back(texts[i]);
+        ruledOut[i] = 1;
+      }
+    }
+    if (!allClean(ascii)) {
+      std::fill(ruledOut.begin(), ruledOut.end(), 0);
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (ruledOut[i] != 0) {
+      continue;
+    }
+    TextScan found;
+    scanText(texts[i], found);
+    Findings& findings = results[i];
+    findings.matchCount = found.matchCount;
+    for (const std::string* name : found.names) {
+      findings.patternNames.push_back(*name);
+    }
+    for (const Match& match : found.applied) {
+      findings.redactions.push_back({match.location, match.length});
+    }
+  }
+  return results;
 }
 
 }  // namespace kestrune

@@ -64,6 +64,23 @@ class InjectionFilter {
   // are UTF-16 code units. Never fails.
   FilterResult scan(std::string_view text) const;
 
+  // One replacement that redaction makes in a text: a range of its UTF-16 code units.
+  struct Redaction {
+    int32_t location;
+    int32_t length;
+  };
+  // What scan() finds in one text, for callers that redact in an encoding of their own.
+  struct Findings {
+    int matchCount = 0;
+    std::vector<std::string> patternNames;  // distinct, in order of first match
+    std::vector<Redaction> redactions;      // in order, none overlapping
+  };
+  // Scans each of `texts` (well-formed UTF-8) as scan() would scan it alone; result[i]
+  // belongs to texts[i], and replacing its redactions by the marker gives scan()'s
+  // redactedText. Many texts cost about what one text of their joint length costs: one
+  // prefilter pass over all of them together rules out the ones that cannot match.
+  std::vector<Findings> findInEach(const std::vector<std::string_view>& texts) const;
+
   const std::vector<FilterPattern>& patterns() const { return patternList; }
 
   // "[Possible prompt injection redacted by Kestrune. See https://kestrune.app/blocked for
@@ -98,8 +115,22 @@ class InjectionFilter {
   void collectMatches(const icu::UnicodeString& text, const std::vector<uint8_t>* candidates,
                       std::vector<Match>& matches) const;
   static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
-  static icu::UnicodeString redact(const icu::UnicodeString& text, const std::vector<Match>& kept,
-                                   bool* changed);
+  // The kept matches that redaction replaces, in order (see the definition for which).
+  static std::vector<Match> appliedRedactions(const icu::UnicodeString& text,
+                                              const std::vector<Match>& kept);
+
+  // Everything one scan finds: `input` is the text as UTF-16 (left empty when the
+  // prefilter alone showed the text clean).
+  struct TextScan {
+    icu::UnicodeString input;
+    int matchCount = 0;
+    std::vector<const std::string*> names;  // distinct, in order of first match
+    std::vector<Match> applied;
+  };
+  void scanText(std::string_view text, TextScan& out) const;
+  // Whether the Vectorscan database alone shows that no pattern matches any of `texts`
+  // (ASCII, scanned joined together).
+  bool allClean(const std::vector<std::string_view>& texts) const;
 
   // Literals some patterns need (see literal_prefilter.h): a pattern is run on a text only
   // when each of its clauses has a literal present there. And a Vectorscan database of the

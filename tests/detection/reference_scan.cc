@@ -5,8 +5,41 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 namespace kestrune::testing {
+namespace {
+
+// Where a range of the normalised copy comes from in the input. At each normalisation
+// boundary b of the input, normalising the text before b gives a prefix of the copy, of length
+// N(b); the range [start, end) of the copy comes from the input between the last boundary
+// with N(b) <= start and the first with N(b) >= end.
+std::pair<int32_t, int32_t> inputRange(const icu::UnicodeString& input, int32_t start,
+                                       int32_t end) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  int32_t from = 0;
+  int32_t to = input.length();
+  bool toFound = false;
+  for (int32_t b = 0; b <= input.length(); ++b) {
+    if (b != 0 && b != input.length() &&
+        (U16_IS_TRAIL(input.charAt(b)) || !nfkc->hasBoundaryBefore(input.char32At(b)))) {
+      continue;
+    }
+    int32_t n = InjectionFilter::normalize(icu::UnicodeString(input, 0, b)).length();
+    if (n <= start) {
+      from = b;
+    }
+    if (n >= end && !toFound) {
+      to = b;
+      toFound = true;
+    }
+  }
+  return {from, std::max(from, to)};
+}
+
+}  // namespace
 
 FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std::string& text) {
   FilterResult result;
@@ -33,8 +66,12 @@ FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std
         continue;
       std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(*scanned, status));
       while (matcher->find(status)) {
-        found.push_back(
-            {matcher->start(status), matcher->end(status) - matcher->start(status), pattern.name});
+        int32_t start = matcher->start(status);
+        int32_t end = matcher->end(status);
+        if (scanned == &normalized) {
+          std::tie(start, end) = inputRange(input, start, end);
+        }
+        found.push_back({start, end - start, pattern.name});
       }
     }
   }
