@@ -36,10 +36,13 @@ struct Tunnel {
     connection.close(ignored);
   }
 
-  // The program gets nothing more from us and we read nothing more from it.
+  // We read nothing more from the program. The pending read is cancelled so the other
+  // direction ends at once; the flow then closes with the tunnel and the program sees the
+  // end of the stream.
   void closeFlowRead() {
     std::error_code ignored;
     flow.shutdown(tcp::socket::shutdown_receive, ignored);
+    flow.cancel(ignored);
   }
 };
 

@@ -3,10 +3,11 @@
 #include "extension/client_hello.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <string>
 #include <vector>
+
+#include "extension/client_hello_bytes.h"
 
 namespace kestrune {
 namespace {
@@ -152,23 +153,12 @@ TEST(ClientHelloTest, MalformedInputIsRefused) {
 }
 
 TEST(ClientHelloTest, RealOpenSslHello) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_tlsext_host_name(ssl, "generativelanguage.googleapis.com");
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);  // writes the hello, then wants to read
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out, &data);
-  Bytes hello(data, data + size);
-  SSL_free(ssl);
-  SSL_CTX_free(context);
-
-  ClientHelloScan result = scan(hello);
+  std::string bytes = testing::clientHelloBytes("generativelanguage.googleapis.com");
+  ClientHelloScan result = scan(Bytes(bytes.begin(), bytes.end()));
   EXPECT_EQ(result.status, Status::serverName);
   EXPECT_EQ(result.serverName, "generativelanguage.googleapis.com");
+  bytes = testing::clientHelloBytes("");
+  EXPECT_EQ(scan(Bytes(bytes.begin(), bytes.end())).status, Status::noServerName);
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ TEST_F(ProviderFlowTest, ProxyEndingTheTunnelEndsTheFlow) {
   ASSERT_TRUE(connection);
   connection->receiveExactly(TransparentProxyProvider::connectRequest("api.groq.com").size());
   ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+  // Bytes sent right behind the reply could share its read, which is consumed whole; a
+  // real proxy speaks only after the client, and so does this one.
+  ASSERT_TRUE(program.send("request"));
+  EXPECT_EQ(connection->receiveExactly(7), "request");
   ASSERT_TRUE(connection->send("response bytes"));
   EXPECT_EQ(program.receiveExactly(14), "response bytes");
   connection->close();
