@@ -1,5 +1,6 @@
 #include "extension/control_server.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,25 @@ constexpr size_t kMaxConfigurations = 16;
 
 nlohmann::json refusal(const std::string& text) {
   return {{"ok", false}, {"error", text}};
+}
+
+// Sends the reply, then reads what is left of the request (a refused peer's, say) before
+// closing: a Unix socket closed with unread data resets its peer, which would then lose
+// the reply. Bounded in time and size.
+void replyAndClose(int fd, const nlohmann::json& reply, int fdToPass = -1) {
+  writeControlMessage(fd, reply, fdToPass);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < kMaxControlMessage + 4) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0)
+      break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    drained += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -119,20 +139,20 @@ void ControlServer::serve(stream_protocol::socket socket) {
   bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
   uid_t uid = credentials.uid;
   if (!known || !(uid == 0 || uid == ::geteuid() || options.allowedUsers.count(uid))) {
-    writeControlMessage(fd, refusal("Not allowed: this user may not control Kestrune's "
-                                    "transparent proxy"));
+    replyAndClose(fd, refusal("Not allowed: this user may not control Kestrune's "
+                              "transparent proxy"));
     return;
   }
   std::error_code ignored;
   socket.non_blocking(false, ignored);
   std::optional<nlohmann::json> request = readControlMessage(fd, kRequestTimeoutMs);
   if (!request) {
-    writeControlMessage(fd, refusal("Malformed request"));
+    replyAndClose(fd, refusal("Malformed request"));
     return;
   }
   int fdToPass = -1;
   nlohmann::json reply = handle(*request, uid, fdToPass);
-  writeControlMessage(fd, reply, fdToPass);
+  replyAndClose(fd, reply, fdToPass);
   if (fdToPass >= 0)
     ::close(fdToPass);
 }

@@ -1,7 +1,5 @@
 #include "extension/transparent_proxy_provider.h"
 
-#include <unistd.h>
-
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -119,21 +117,6 @@ void sendConnect(std::shared_ptr<Tunnel> tunnel) {
 }
 
 }  // namespace
-
-void logExtensionLine(std::string_view text) {
-  std::string line = "[kestrune-ext] ";
-  line.append(text);
-  line.push_back('\n');
-  // One write per line, so lines of different threads never interleave.
-  size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n <= 0) {
-      return;
-    }
-    written += static_cast<size_t>(n);
-  }
-}
 
 TransparentProxyProvider::TransparentProxyProvider(asio::any_io_executor executor,
                                                    uint16_t proxyPort)

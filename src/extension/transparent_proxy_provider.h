@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "extension/log_line.h"
+
 namespace kestrune {
 
 // One connection a local program opened that the system handed to the extension: the
@@ -72,9 +74,6 @@ class TransparentProxyProvider {
   const std::string _proxyHost;
   const uint16_t _proxyPort;
 };
-
-// Writes one "[kestrune-ext] " line to standard error as literal text.
-void logExtensionLine(std::string_view text);
 
 }  // namespace kestrune
 
