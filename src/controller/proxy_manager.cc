@@ -48,7 +48,7 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
   _ca = dependencies.ca ? std::move(dependencies.ca) : std::make_shared<CertificateAuthority>();
   _extensionManager = dependencies.extensionManager
                           ? std::move(dependencies.extensionManager)
-                          : std::make_shared<UnavailableExtensionManager>(this->mainQueue);
+                          : makeExtensionManager(this->mainQueue);
   notifier = std::move(dependencies.notifier);
   patternManager =
       std::make_unique<PatternManager>([] { printLine("[kestrune] Patterns updated"); });

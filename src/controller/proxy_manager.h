@@ -39,7 +39,7 @@ struct ProxyManagerObserver {
 // Defaults are the production parts; tests hand in their own.
 struct ProxyManagerDependencies {
   std::shared_ptr<CertificateAuthority> ca;            // default: the user's CA
-  std::shared_ptr<ExtensionManager> extensionManager;  // default: UnavailableExtensionManager
+  std::shared_ptr<ExtensionManager> extensionManager;  // default: makeExtensionManager()
   std::shared_ptr<Notifier> notifier;                  // default: none (nothing shown)
 };
 

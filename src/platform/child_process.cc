@@ -86,13 +86,19 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   ProcessResult result;
   Pipe outPipe;
   Pipe errPipe;
-  if ((options.captureOutput && !outPipe.ok()) || (options.captureErrorOutput && !errPipe.ok())) {
+  Pipe inPipe;
+  if ((options.captureOutput && !outPipe.ok()) || (options.captureErrorOutput && !errPipe.ok()) ||
+      (options.standardInput && !inPipe.ok())) {
     return result;
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.standardInput) {
+    posix_spawn_file_actions_adddup2(&actions, inPipe.readEnd(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (options.captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, outPipe.writeEnd(), STDOUT_FILENO);
   } else {
@@ -142,8 +148,21 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   posix_spawn_file_actions_destroy(&actions);
   outPipe.closeWrite();
   errPipe.closeWrite();
+  inPipe.closeRead();
   if (spawnError != 0) {
     return result;
+  }
+  if (options.standardInput) {
+    std::string_view input = *options.standardInput;
+    while (!input.empty()) {
+      ssize_t n = ::write(inPipe.writeEnd(), input.data(), input.size());
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;  // the child stopped reading; its exit status tells the rest
+      input.remove_prefix(static_cast<size_t>(n));
+    }
+    inPipe.closeWrite();
   }
 
   drain(options.captureOutput ? &outPipe : nullptr, result.output,

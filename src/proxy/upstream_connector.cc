@@ -1,5 +1,7 @@
 #include "proxy/upstream_connector.h"
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -10,7 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cctype>
+#include <filesystem>
 
+#include "extension/control_protocol.h"
 #include "proxy/corporate_proxy.h"
 #include "proxy/tls_contexts.h"
 
@@ -57,6 +61,23 @@ asio::awaitable<bool> openTunnel(tcp::socket& socket, const std::string& host, i
   co_return isSuccessStatusLine(head) && reply.size() == headLength;
 }
 
+// Where the transparent-interception service runs, upstream sockets come from it, marked
+// so that its redirection lets them pass (otherwise they would be steered straight back
+// into this proxy); elsewhere they are ordinary sockets.
+void openUpstreamSocket(tcp::socket& socket, const tcp& protocol, std::error_code& error) {
+  std::error_code ignored;
+  if (std::filesystem::exists(kDefaultControlSocket, ignored)) {
+    int fd = requestExemptSocket(kDefaultControlSocket, protocol == tcp::v4() ? 4 : 6);
+    if (fd >= 0) {
+      socket.assign(protocol, fd, error);
+      if (error)
+        ::close(fd);
+      return;
+    }
+  }
+  socket.open(protocol, error);
+}
+
 asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
                                                      std::shared_ptr<asio::ssl::context> context) {
   if (port < 1 || port > 65535 || !context)
@@ -77,8 +98,17 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
     co_return nullptr;
 
   tcp::socket socket(executor);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
-  if (error)
+  for (const auto& entry : endpoints) {
+    tcp::endpoint endpoint = entry.endpoint();
+    socket.close(error);
+    openUpstreamSocket(socket, endpoint.protocol(), error);
+    if (error)
+      continue;
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+    if (!error)
+      break;
+  }
+  if (error || !socket.is_open())
     co_return nullptr;
   socket.set_option(tcp::no_delay(true), error);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/main_queue.h"
+#include "platform/worker_pool.h"
 
 namespace kestrune {
 
@@ -82,6 +83,81 @@ class UnavailableExtensionManager : public ExtensionManager {
  private:
   std::shared_ptr<MainQueue> mainQueue;
 };
+
+// Activates and deactivates the kestrune-extension system service (start + enable, stop +
+// disable). Its calls block (polkit may be asking the administrator meanwhile) and are
+// made on a worker thread.
+class ServiceActivator {
+ public:
+  enum class Outcome { completed, willCompleteAfterReboot, failed };
+  struct Result {
+    Outcome outcome = Outcome::failed;
+    std::string errorDescription;  // for failed
+  };
+
+  virtual ~ServiceActivator() = default;
+  // Whether the request will wait for an administrator's approval.
+  virtual bool needsApproval() = 0;
+  virtual Result activate() = 0;
+  virtual Result deactivate() = 0;
+};
+
+// systemctl as a child process on the unit "kestrune-extension.service". As another user
+// than root, polkit asks for an administrator's password (the approval state). A unit that
+// is enabled but could not be started now counts as will-complete-after-reboot.
+class SystemctlActivator : public ServiceActivator {
+ public:
+  static constexpr const char kUnit[] = "kestrune-extension.service";
+  static constexpr const char kSystemctl[] = "/usr/bin/systemctl";
+
+  bool needsApproval() override;
+  Result activate() override;
+  Result deactivate() override;
+};
+
+// The extension manager where the service is installed: activation through systemd, the
+// configuration over the service's control socket (saved, enabled, started, stopped and
+// queried there). Blocking work runs on a worker thread of its own, in the order asked;
+// results are applied on the main queue. Create it with std::make_shared.
+class SystemdExtensionManager : public ExtensionManager,
+                                public std::enable_shared_from_this<SystemdExtensionManager> {
+ public:
+  static constexpr const char kApprovalMessage[] =
+      "Please approve Kestrune in System Settings > General > Login Items & Extensions";
+
+  SystemdExtensionManager(std::shared_ptr<MainQueue> mainQueue,
+                          std::shared_ptr<ServiceActivator> activator, std::string socketPath);
+  ~SystemdExtensionManager() override;
+
+  void installExtension(std::function<void(bool)> completion) override;
+  void removeExtension() override;
+  void enableProxy(std::function<void(bool)> completion) override;
+  void disableProxy(std::function<void()> completion) override;
+  void checkStatus(std::function<void()> completion) override;
+
+  // The outcomes of an activation or deactivation request, on the main queue.
+  void requestNeedsUserApproval();
+  void requestDidFinish(ServiceActivator::Outcome outcome);
+  void requestDidFail(const std::string& description);
+
+ private:
+  void submit(bool activation);
+  // Runs `work` on the worker, then `apply` with its result on the main queue (if this
+  // manager still exists).
+  template <typename T>
+  void inBackground(std::function<T()> work,
+                    std::function<void(SystemdExtensionManager&, T)> apply);
+
+  std::shared_ptr<MainQueue> mainQueue;
+  std::shared_ptr<ServiceActivator> activator;
+  std::string socketPath;
+  std::function<void(bool)> activationCompletion;
+  std::unique_ptr<WorkerPool> worker;
+};
+
+// Where the service is installed (its unit file exists), the systemd-backed manager on the
+// default control socket; otherwise the unavailable one.
+std::shared_ptr<ExtensionManager> makeExtensionManager(std::shared_ptr<MainQueue> mainQueue);
 
 }  // namespace kestrune
 

@@ -63,3 +63,18 @@ TEST(ChildProcessTest, OnlyStandardDescriptorsAreInherited) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(ChildProcessStandardInputTest, GivenInputReachesTheChild) {
+  ProcessOptions options;
+  options.captureOutput = true;
+  options.standardInput = std::string("line one\nline two\n");
+  ProcessResult result = runProcess("/bin/cat", {}, options);
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_EQ(result.output, "line one\nline two\n");
+}
+
+}  // namespace
+}  // namespace kestrune

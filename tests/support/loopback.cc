@@ -57,6 +57,17 @@ LoopbackClient::LoopbackClient(int port) {
   }
 }
 
+LoopbackClient LoopbackClient::adopt(int descriptor) {
+  LoopbackClient client;
+  client.fd = descriptor;
+  return client;
+}
+
+void LoopbackClient::shutdownSend() {
+  if (fd >= 0)
+    ::shutdown(fd, SHUT_WR);
+}
+
 LoopbackClient::~LoopbackClient() {
   close();
 }
@@ -123,6 +134,47 @@ bool LoopbackClient::waitForClose(std::chrono::milliseconds timeout) {
     if (n < 0)
       return false;
   }
+}
+
+LoopbackListener::LoopbackListener(int port) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopbackAddress(port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    fd = -1;
+    return;
+  }
+  boundPort = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd >= 0)
+    ::close(fd);
+}
+
+std::optional<LoopbackClient> LoopbackListener::accept(std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  while (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return std::nullopt;
+    int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0)
+      return LoopbackClient::adopt(accepted);
+    if (errno != EINTR && errno != ECONNABORTED)
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 int unusedLoopbackPort() {

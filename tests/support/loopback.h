@@ -16,6 +16,8 @@ class LoopbackClient {
  public:
   // Connects to 127.0.0.1:port; check connected().
   explicit LoopbackClient(int port);
+  // Takes over an already connected socket (an accepted one, say).
+  static LoopbackClient adopt(int descriptor);
   ~LoopbackClient();
   LoopbackClient(LoopbackClient&& other) noexcept;
   LoopbackClient(const LoopbackClient&) = delete;
@@ -41,8 +43,32 @@ class LoopbackClient {
 
   void close();
 
+  // Half-closes: the peer reads end of file, this side can still receive.
+  void shutdownSend();
+
+ private:
+  LoopbackClient() = default;
+  int fd = -1;
+};
+
+// A blocking TCP listener on 127.0.0.1 (port 0 = any free port) for tests that play a
+// server.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port = 0);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  bool listening() const { return fd >= 0; }
+  int port() const { return boundPort; }
+
+  // The next connection, or nothing when none arrives within `timeout`.
+  std::optional<LoopbackClient> accept(std::chrono::milliseconds timeout = 10s);
+
  private:
   int fd = -1;
+  int boundPort = 0;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -1,0 +1,63 @@
+#ifndef KESTRUNE_EXTENSION_CONTROL_PROTOCOL_H_
+#define KESTRUNE_EXTENSION_CONTROL_PROTOCOL_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// The service's control socket: one request and one reply per connection, each a JSON
+// object preceded by its length (4 bytes, big-endian), at most kMaxControlMessage bytes.
+//
+// Requests: {"op": "load"} | {"op": "save", "configuration": {...}} |
+// {"op": "start", "id": "..."} | {"op": "stop", "id": "..."} | {"op": "exemptSocket",
+// "family": 4 or 6}. Replies: {"ok": true, ...} or {"ok": false, "error": "text"}; an
+// exemptSocket reply carries the socket as SCM_RIGHTS ancillary data.
+inline constexpr const char kDefaultControlSocket[] = "/run/kestrune/control.sock";
+inline constexpr size_t kMaxControlMessage = 64 * 1024;
+
+// One saved transparent-proxy configuration.
+struct ProxyConfiguration {
+  static constexpr const char kDescription[] = "Kestrune AI Traffic Scanner";
+  static constexpr const char kServerAddress[] = "127.0.0.1";
+  static constexpr const char kProviderIdentifier[] = "com.kestrune.app.extension";
+
+  std::string id;  // assigned by the service on first save
+  std::string description;
+  std::string serverAddress;
+  std::string providerIdentifier;
+  bool enabled = false;
+  std::string status = "disconnected";  // "connected" while its redirection runs
+
+  nlohmann::json toJson() const;
+  // Nothing when a field is missing or of the wrong type.
+  static std::optional<ProxyConfiguration> fromJson(const nlohmann::json& value);
+};
+
+// Framing on a connected, blocking stream socket. Each call waits at most `timeoutMs`.
+bool writeControlMessage(int descriptor, const nlohmann::json& message, int fdToPass = -1);
+// Nothing on a short, oversized or non-JSON-object message, or on time-out.
+std::optional<nlohmann::json> readControlMessage(int descriptor, int timeoutMs,
+                                                 int* receivedFd = nullptr);
+
+// A client call: connects to `socketPath`, sends `request`, returns the reply object; on
+// failure an {"ok": false, "error": ...} object of its own. `receivedFd`, when given, gets
+// a passed descriptor or -1.
+nlohmann::json callControlSocket(const std::string& socketPath, const nlohmann::json& request,
+                                 int* receivedFd = nullptr, int timeoutMs = 30000);
+
+// Whether a reply says "ok": true.
+bool replyOk(const nlohmann::json& reply);
+// A reply's "error" text, or `fallback`.
+std::string replyError(const nlohmann::json& reply, const std::string& fallback);
+
+// A TCP socket of `family` (4 or 6) that the service marked so the redirection passes it
+// by; -1 when the service is not there or refuses.
+int requestExemptSocket(const std::string& socketPath, int family);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_EXTENSION_CONTROL_PROTOCOL_H_

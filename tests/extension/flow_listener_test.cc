@@ -1,0 +1,137 @@
+// The flow listener on loopback: the original destination of each connection is a test
+// listener (the redirection's record is replaced by a lookup), the proxy another one.
+#include "extension/flow_listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "extension/client_hello_bytes.h"
+#include "support/loopback.h"
+
+namespace kestrune {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::LoopbackClient;
+using testing::LoopbackListener;
+
+bool canMarkSockets() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool ok = markSocket(s, kExtensionSocketMark);
+  ::close(s);
+  return ok;
+}
+
+class FlowListenerTest : public ::testing::Test {
+ protected:
+  FlowListenerTest()
+      : work(asio::make_work_guard(context)),
+        provider(context.get_executor(), static_cast<uint16_t>(proxy.port())) {}
+
+  void start(bool redirected = true) {
+    FlowListener::Options options;
+    options.port = 0;
+    options.helloWait = 300ms;
+    int destinationPort = destination.port();
+    options.destinationLookup = [redirected, destinationPort](tcp::socket&) {
+      return redirected ? std::optional<tcp::endpoint>(
+                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), destinationPort))
+                        : std::nullopt;
+    };
+    listener.emplace(context, provider, options);
+    std::string error;
+    ASSERT_TRUE(listener->start(error)) << error;
+    runner = std::thread([this] { context.run(); });
+  }
+
+  void TearDown() override {
+    work.reset();
+    context.stop();
+    if (runner.joinable())
+      runner.join();
+  }
+
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  LoopbackListener proxy;
+  LoopbackListener destination;
+  TransparentProxyProvider provider;
+  std::optional<FlowListener> listener;
+  std::thread runner;
+};
+
+TEST(FlowDescriptionTest, NamesDestinationAndServerName) {
+  EXPECT_EQ(flowDescription(tcp::endpoint(asio::ip::make_address("192.0.2.7"), 443),
+                            std::string("api.openai.com")),
+            "TCP remote=192.0.2.7:443 hostname=api.openai.com");
+  EXPECT_EQ(flowDescription(tcp::endpoint(asio::ip::make_address("2001:db8::1"), 443), {}),
+            "TCP remote=[2001:db8::1]:443");
+}
+
+TEST_F(FlowListenerTest, ClaimedHelloReachesTheProxyUnconsumed) {
+  start();
+  std::string hello = testing::clientHelloBytes("api.openai.com");
+  LoopbackClient program(listener->port());
+  ASSERT_TRUE(program.send(hello));
+  std::optional<LoopbackClient> connection = proxy.accept();
+  ASSERT_TRUE(connection);
+  std::string request = TransparentProxyProvider::connectRequest("api.openai.com");
+  EXPECT_EQ(connection->receiveExactly(request.size()), request);
+  ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+  EXPECT_EQ(connection->receiveExactly(hello.size()), hello);
+  EXPECT_FALSE(destination.accept(100ms));
+}
+
+TEST_F(FlowListenerTest, DeclinedFlowsGoUntouchedToTheirDestination) {
+  if (!canMarkSockets())
+    GTEST_SKIP() << "marking relay sockets needs CAP_NET_ADMIN";
+  start();
+  const struct {
+    const char* what;
+    std::string firstBytes;
+  } cases[] = {
+      {"another server name", testing::clientHelloBytes("www.example.org")},
+      {"no server name", testing::clientHelloBytes("")},
+      {"not TLS", "GET / HTTP/1.1\r\nHost: api.openai.com\r\n\r\n"},
+      {"server speaks first", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackClient program(listener->port());
+    if (!c.firstBytes.empty()) {
+      ASSERT_TRUE(program.send(c.firstBytes));
+    }
+    std::optional<LoopbackClient> upstream = destination.accept();
+    ASSERT_TRUE(upstream);
+    if (c.firstBytes.empty()) {
+      ASSERT_TRUE(upstream->send("220 greeting\r\n"));
+      EXPECT_EQ(program.receiveExactly(14), "220 greeting\r\n");
+    } else {
+      EXPECT_EQ(upstream->receiveExactly(c.firstBytes.size()), c.firstBytes);
+    }
+    // Half-close travels both ways in order.
+    program.shutdownSend();
+    EXPECT_TRUE(upstream->waitForClose());
+    ASSERT_TRUE(upstream->send("reply"));
+    EXPECT_EQ(program.receiveExactly(5), "reply");
+    upstream->close();
+    EXPECT_TRUE(program.waitForClose());
+  }
+  EXPECT_FALSE(proxy.accept(100ms));
+}
+
+TEST_F(FlowListenerTest, ConnectionsThatWereNotRedirectedAreClosed) {
+  start(/*redirected=*/false);
+  LoopbackClient program(listener->port());
+  ASSERT_TRUE(program.send(testing::clientHelloBytes("api.openai.com")));
+  EXPECT_TRUE(program.waitForClose());
+  EXPECT_FALSE(proxy.accept(100ms));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,215 @@
+// The transparent proxy provider against a real loopback listener playing the proxy: a
+// test client stands for the program whose connection was redirected.
+#include "extension/transparent_proxy_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "support/loopback.h"
+
+namespace kestrune {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::LoopbackClient;
+using testing::LoopbackListener;
+
+TEST(TransparentProxyProviderTest, HostMatchingIsTheFirstBuiltInSubstring) {
+  struct Case {
+    const char* description;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"TCP remote=104.18.6.192:443 hostname=api.openai.com", "api.openai.com"},
+      // A longer name containing a built-in host is tunnelled to the built-in host.
+      {"TCP remote=1.2.3.4:443 hostname=eu.api.anthropic.com", "api.anthropic.com"},
+      {"TCP remote=1.2.3.4:443 hostname=API.OPENAI.COM", std::nullopt},
+      {"TCP remote=1.2.3.4:443 hostname=www.example.org", std::nullopt},
+      {"TCP remote=1.2.3.4:443", std::nullopt},
+      // Two hosts: the list's order decides, not the position in the text.
+      {"openrouter.ai api.openai.com", "api.openai.com"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TransparentProxyProvider::extractHost(c.description), c.host) << c.description;
+  }
+  EXPECT_EQ(TransparentProxyProvider::interceptedDomains().size(), 10u);
+}
+
+TEST(TransparentProxyProviderTest, ReplyAcceptance) {
+  struct Case {
+    std::string reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection Established\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\n", true},
+      {"HTTP/1.1 200", true},
+      {"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 2000", true},  // begins with the accepted text
+      {"HTTP/2 200 OK\r\n\r\n", false},
+      {"http/1.1 200 OK\r\n\r\n", false},
+      {" HTTP/1.1 200 OK\r\n\r\n", false},
+      {"HTTP/1.1 20", false},
+      {std::string("HTTP/1.1 200 OK\r\n\r\n\xff\xfe", 21), false},  // not UTF-8
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TransparentProxyProvider::acceptsReply(c.reply), c.accepted) << c.reply;
+  }
+}
+
+class ProviderFlowTest : public ::testing::Test {
+ protected:
+  ProviderFlowTest()
+      : work(asio::make_work_guard(context)),
+        acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        provider(context.get_executor(), static_cast<uint16_t>(proxy.port())) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(proxy.listening());
+    runner = std::thread([this] { context.run(); });
+  }
+
+  void TearDown() override {
+    work.reset();
+    context.stop();
+    runner.join();
+  }
+
+  // A program's connection: the program's end, and the flow the provider is handed.
+  LoopbackClient connectProgram(AppProxyFlow& flow) {
+    LoopbackClient program(acceptor.local_endpoint().port());
+    flow.socket = acceptor.accept();
+    return program;
+  }
+
+  AppProxyFlow newFlow(std::string description) {
+    return AppProxyFlow{AppProxyFlow::Protocol::tcp, std::move(description), tcp::socket(context)};
+  }
+
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  LoopbackListener proxy;
+  TransparentProxyProvider provider;
+  std::thread runner;
+};
+
+TEST_F(ProviderFlowTest, DeclinedFlowsStayWithTheCallerAndAreNotLogged) {
+  ::testing::internal::CaptureStderr();
+  AppProxyFlow udp = newFlow("UDP remote=1.2.3.4:443 hostname=api.openai.com");
+  udp.protocol = AppProxyFlow::Protocol::udp;
+  EXPECT_FALSE(provider.handleNewFlow(udp));
+
+  AppProxyFlow other = newFlow("TCP remote=1.2.3.4:443 hostname=www.example.org");
+  LoopbackClient program = connectProgram(other);
+  EXPECT_FALSE(provider.handleNewFlow(other));
+  EXPECT_TRUE(other.socket.is_open());
+  EXPECT_FALSE(proxy.accept(200ms));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ProviderFlowTest, TunnelsBothWaysWithTheProxysHalfCloseRules) {
+  ::testing::internal::CaptureStderr();
+  AppProxyFlow flow = newFlow("TCP remote=10.1.2.3:443 hostname=eu.api.openai.com");
+  LoopbackClient program = connectProgram(flow);
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+
+  std::optional<LoopbackClient> connection = proxy.accept();
+  ASSERT_TRUE(connection);
+  const std::string request =
+      "CONNECT api.openai.com:443 HTTP/1.1\r\nHost: api.openai.com:443\r\n\r\n";
+  EXPECT_EQ(connection->receiveExactly(request.size()), request);
+  // Nothing else precedes the reply, even though the program has already spoken.
+  ASSERT_TRUE(program.send("client hello"));
+  EXPECT_EQ(connection->receiveFor(100ms), "");
+
+  ASSERT_TRUE(connection->send("HTTP/1.0 200 OK\r\n\r\n"));
+  EXPECT_EQ(connection->receiveExactly(12), "client hello");
+  std::string large(300 * 1024, 'x');
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>('a' + i % 26);
+  }
+  ASSERT_TRUE(connection->send(large));
+  EXPECT_EQ(program.receiveExactly(large.size()), large);
+
+  // The program half-closes: the proxy sees end of stream, and still delivers.
+  program.shutdownSend();
+  EXPECT_TRUE(connection->waitForClose());
+  ASSERT_TRUE(connection->send("late answer"));
+  EXPECT_EQ(program.receiveExactly(11), "late answer");
+  connection->close();
+  EXPECT_TRUE(program.waitForClose());
+
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[kestrune-ext] Intercepting: api.openai.com\n"), std::string::npos) << log;
+}
+
+TEST_F(ProviderFlowTest, ProxyEndingTheTunnelEndsTheFlow) {
+  AppProxyFlow flow = newFlow("hostname=api.groq.com");
+  LoopbackClient program = connectProgram(flow);
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+  std::optional<LoopbackClient> connection = proxy.accept();
+  ASSERT_TRUE(connection);
+  connection->receiveExactly(TransparentProxyProvider::connectRequest("api.groq.com").size());
+  ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+  // Bytes sent right behind the reply could share its read, which is consumed whole; a
+  // real proxy speaks only after the client, and so does this one.
+  ASSERT_TRUE(program.send("request"));
+  EXPECT_EQ(connection->receiveExactly(7), "request");
+  ASSERT_TRUE(connection->send("response bytes"));
+  EXPECT_EQ(program.receiveExactly(14), "response bytes");
+  connection->close();
+  EXPECT_TRUE(program.waitForClose());
+}
+
+TEST_F(ProviderFlowTest, RejectedConnectIsLoggedAndBothSidesClosed) {
+  ::testing::internal::CaptureStderr();
+  AppProxyFlow flow = newFlow("hostname=api.mistral.ai");
+  LoopbackClient program = connectProgram(flow);
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+  std::optional<LoopbackClient> connection = proxy.accept();
+  ASSERT_TRUE(connection);
+  connection->receiveExactly(TransparentProxyProvider::connectRequest("api.mistral.ai").size());
+  ASSERT_TRUE(connection->send("HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(connection->waitForClose());
+  EXPECT_TRUE(program.waitForClose());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[kestrune-ext] CONNECT rejected for api.mistral.ai\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(ProviderFlowTest, ShortReplyBeforeCloseIsARejection) {
+  AppProxyFlow flow = newFlow("hostname=api.cohere.com");
+  LoopbackClient program = connectProgram(flow);
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+  std::optional<LoopbackClient> connection = proxy.accept();
+  ASSERT_TRUE(connection);
+  connection->receiveExactly(TransparentProxyProvider::connectRequest("api.cohere.com").size());
+  ASSERT_TRUE(connection->send("HTTP/1.1 2"));
+  connection->close();
+  EXPECT_TRUE(program.waitForClose());
+}
+
+TEST(TransparentProxyProviderNoProxyTest, ClaimedFlowGetsNoServiceWhenNothingListens) {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TransparentProxyProvider provider(context.get_executor(),
+                                    static_cast<uint16_t>(testing::unusedLoopbackPort()));
+  LoopbackClient program(acceptor.local_endpoint().port());
+  AppProxyFlow flow{AppProxyFlow::Protocol::tcp, "hostname=openrouter.ai", acceptor.accept()};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+  context.run();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[kestrune-ext] Proxy connection failed: "), std::string::npos) << log;
+  // The flow is not left hanging: the program sees its connection end.
+  EXPECT_TRUE(program.waitForClose());
+}
+
+}  // namespace
+}  // namespace kestrune
