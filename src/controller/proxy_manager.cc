@@ -318,16 +318,26 @@ void ProxyManager::stop(std::function<void()> completion) {
     proxyChannel->close();
     proxyChannel.reset();
   }
+  // The records of the proxy's last requests reach the main queue before the end of its
+  // shutdown does, so they are handed to the store before this flush.
+  std::weak_ptr<ProxyManager> weak = weak_from_this();
+  auto flushed = [weak, completion = std::move(completion)] {
+    if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+      self->flushScanStore();
+    }
+    if (completion) {
+      completion();
+    }
+  };
   if (tlsProxy) {
-    shutDownInBackground(std::move(tlsProxy), std::move(completion));
+    shutDownInBackground(std::move(tlsProxy), std::move(flushed));
     tlsProxy.reset();
-  } else if (completion) {
-    mainQueue->post(std::move(completion));
+  } else {
+    mainQueue->post(std::move(flushed));
   }
   bindPending = false;
   setRunning(false);
   setErrorMessage(std::nullopt);
-  std::weak_ptr<ProxyManager> weak = weak_from_this();
   _extensionManager->disableProxy([weak] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
       self->setExtensionActive(false);
@@ -337,6 +347,12 @@ void ProxyManager::stop(std::function<void()> completion) {
     SystemProxy::disable();
   }
   log("Proxy stopped");
+}
+
+void ProxyManager::flushScanStore() {
+  if (storage) {
+    storage->flush();
+  }
 }
 
 void ProxyManager::uninstall() {
