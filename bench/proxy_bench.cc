@@ -16,6 +16,7 @@
 // nginx's certificate is trusted by the proxy through SSL_CERT_FILE.
 //
 // Usage: proxy_bench [--kestrune PATH] [--seconds S] [--fresh N] [--starts N] [--logs DIR]
+//                    [--announce]   (prints the proxy's pid, then waits 2 s, before the load)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -95,6 +97,39 @@ double cpuSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Whether any process has `pid` as its parent (the proxy's openssl runs, say).
+bool hasChildren(pid_t pid) {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+      continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid)
+      return true;
+  }
+  return false;
+}
+
+// Waits (at most a minute) until the proxy has no child process and its CPU time stands
+// still for 300 ms: its leaves for the built-in hosts are issued, nothing runs beside the
+// measurement.
+void waitUntilIdle(pid_t pid) {
+  double last = cpuSeconds(pid);
+  for (int still = 0, polls = 0; still < 3 && polls < 600; ++polls) {
+    std::this_thread::sleep_for(100ms);
+    double now = cpuSeconds(pid);
+    still = now == last && !hasChildren(pid) ? still + 1 : 0;
+    last = now;
+  }
 }
 
 // A child process whose standard output is read by a thread of its own, so that it never
@@ -462,25 +497,33 @@ LoadResult runLoad(const Route& route, size_t bodySize, int connections,
 }
 
 // Milliseconds from TCP connect to the first response byte, for `count` fresh connections
-// one after the other. The first `warmUp` are not counted.
-std::vector<double> freshConnections(const Route& route, int count, int warmUp = 3) {
+// on each route, the two routes taking turns so that both see the same machine. The first
+// `warmUp` of each are not counted.
+std::pair<std::vector<double>, std::vector<double>> freshConnections(const Route& first,
+                                                                     const Route& second,
+                                                                     int count, int warmUp = 3) {
   const std::string request = "GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  SSL_CTX* context = clientContext(route.caFile);
-  std::vector<double> times;
+  const Route* routes[] = {&first, &second};
+  SSL_CTX* contexts[] = {clientContext(first.caFile), clientContext(second.caFile)};
+  std::vector<double> times[2];
   for (int i = 0; i < count + warmUp; ++i) {
-    Clock::time_point start = Clock::now();
-    TlsClient client(context, route);
-    bool ok = client.connected() && client.write(request) && client.readFirstByte();
-    double elapsed = millisecondsSince(start);
-    if (!ok) {
-      std::fprintf(stderr, "proxy_bench: a fresh connection failed\n");
-      break;
+    for (int r = 0; r < 2; ++r) {
+      Clock::time_point start = Clock::now();
+      TlsClient client(contexts[r], *routes[r]);
+      bool ok = client.connected() && client.write(request) && client.readFirstByte();
+      double elapsed = millisecondsSince(start);
+      if (!ok) {
+        std::fprintf(stderr, "proxy_bench: a fresh connection failed\n");
+        i = count + warmUp;
+        break;
+      }
+      if (i >= warmUp)
+        times[r].push_back(elapsed);
     }
-    if (i >= warmUp)
-      times.push_back(elapsed);
   }
-  SSL_CTX_free(context);
-  return times;
+  SSL_CTX_free(contexts[0]);
+  SSL_CTX_free(contexts[1]);
+  return {std::move(times[0]), std::move(times[1])};
 }
 
 struct Options {
@@ -488,7 +531,8 @@ struct Options {
   double seconds = 2.0;
   int fresh = 200;
   int starts = 3;
-  std::string logs;  // where to copy the processes' output at the end; nothing = nowhere
+  std::string logs;       // where to copy the processes' output at the end; nothing = nowhere
+  bool announce = false;  // name the proxy's pid before the load, for a profiler to attach
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -507,6 +551,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.seconds = std::clamp(std::atof(v->c_str()), 0.2, 30.0);
     else if (arg == "--fresh" && (v = value()))
       options.fresh = std::clamp(std::atoi(v->c_str()), 1, 5000);
+    else if (arg == "--announce")
+      options.announce = true;
     else if (arg == "--logs" && (v = value()))
       options.logs = *v;
     else if (arg == "--starts" && (v = value()))
@@ -514,7 +560,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: proxy_bench [--kestrune PATH] [--seconds S] [--fresh N] "
-                   "[--starts N] [--logs DIR]\n");
+                   "[--starts N] [--logs DIR] [--announce]\n");
       return std::nullopt;
     }
   }
@@ -689,8 +735,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "proxy_bench: kestrune serve did not start\n");
     return 1;
   }
-  std::vector<double> freshDirect = freshConnections(direct, options.fresh);
-  std::vector<double> freshProxy = freshConnections(proxied, options.fresh);
+  waitUntilIdle(serve.id());
+  auto [freshDirect, freshProxy] = freshConnections(direct, proxied, options.fresh);
 
   const auto duration = std::chrono::milliseconds(static_cast<int64_t>(options.seconds * 1000));
   struct Case {
@@ -701,6 +747,11 @@ int main(int argc, char** argv) {
                {"1 KiB, 32 conns", 1024, 32},
                {"64 KiB, 1 conn", 65536, 1},
                {"64 KiB, 32 conns", 65536, 32}};
+  if (options.announce) {
+    std::fprintf(stderr, "proxy_bench: proxy pid %d, load starts in 2 s\n",
+                 static_cast<int>(serve.id()));
+    std::this_thread::sleep_for(2s);
+  }
   std::vector<std::pair<LoadResult, LoadResult>> loads;
   size_t proxiedRequests = static_cast<size_t>(freshProxy.size()) + 3;  // the fresh GETs count too
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "records/storage_manager.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -173,12 +174,34 @@ std::string StorageManager::dateFormatter(std::chrono::system_clock::time_point 
   return std::string(text, length);
 }
 
+std::string StorageManager::dayKey(std::chrono::system_clock::time_point time) {
+  // The day changes at most once a second: the key of the last second asked for on this
+  // thread is reused while the time zone setting (TZ) stays the same.
+  struct Last {
+    bool set = false;
+    int64_t second = 0;
+    std::string zone;
+    std::string key;
+  };
+  thread_local Last last;
+  const char* zone = std::getenv("TZ");
+  std::string zoneText = zone != nullptr ? std::string("=") + zone : std::string();
+  int64_t second = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  if (!last.set || last.second != second || last.zone != zoneText) {
+    last.set = true;
+    last.second = second;
+    last.zone = std::move(zoneText);
+    last.key = dateFormatter(time);
+  }
+  return last.key;
+}
+
 void StorageManager::recordScan(const std::string& source, const std::string& targetHost,
                                 bool detected, int matchCount,
                                 const std::vector<std::string>& patternIds,
                                 const std::optional<std::string>& severity, int64_t requestSize) {
   PendingScan scan{source,     targetHost, detected,    matchCount,
-                   patternIds, severity,   requestSize, dateFormatter(clock())};
+                   patternIds, severity,   requestSize, dayKey(clock())};
   {
     std::lock_guard guard(queueLock);
     if (pending.empty()) {

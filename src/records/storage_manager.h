@@ -93,6 +93,8 @@ class StorageManager {
     int64_t requestSize;
     std::string day;  // the day key when it was recorded
   };
+  // dateFormatter(), computed once per second and time-zone setting on each thread.
+  static std::string dayKey(std::chrono::system_clock::time_point time);
   void runWriter();
   void writeBatch(const std::vector<PendingScan>& batch);
   // One scan inside the batch's transaction, in a savepoint. `lost` is set when a failure
