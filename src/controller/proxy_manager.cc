@@ -55,12 +55,12 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
   if (options.registerCleanupHandlers && options.manageSystemProxy) {
     registerCleanupHandlers();
   }
-  preissueLeaves();
 }
 
 void ProxyManager::preissueLeaves() {
   // The first connection to a known host should not wait for openssl: issue their leaves
-  // in the background as soon as a CA is held.
+  // in the background once the proxy listens (not before, so that they do not slow the
+  // start down), behind any leaf a connection waits for.
   SystemProxy::DomainSet domains = SystemProxy::interceptedDomains();
   _ca->preissueLeaves(std::vector<std::string>(domains.begin(), domains.end()));
 }
@@ -185,7 +185,6 @@ void ProxyManager::setup() {
       return;
     }
     log("CA certificate installed and trusted");
-    preissueLeaves();
   }
   start();
   std::weak_ptr<ProxyManager> weak = weak_from_this();
@@ -285,6 +284,7 @@ void ProxyManager::applyStartResult(const std::shared_ptr<ProxyRun>& run,
     setRunning(true);
     log("TLS proxy listening on 127.0.0.1:" + std::to_string(result.channel->port()));
     notify(&ProxyManagerObserver::startFinished, true, std::string());
+    preissueLeaves();
     return;
   }
   setRunning(false);
