@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "detection/prefilter_cache.h"
+#include "platform/app_paths.h"
 #include "platform/version.h"
 
 namespace {
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
     std::printf("kestrune %s\n", kestrune::kAppVersion);
     return kestrune::cli::kExitOk;
   }
+  // Compiled pattern prefilters are kept between runs, so that starting and scanning
+  // do not compile them again.
+  kestrune::PrefilterCache::setDirectory(kestrune::userCacheHome() / "kestrune");
   for (const Subcommand& command : kSubcommands) {
     if (command.name == name) {
       return command.run(std::vector<std::string>(argv + 2, argv + argc));

@@ -55,12 +55,12 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
   if (options.registerCleanupHandlers && options.manageSystemProxy) {
     registerCleanupHandlers();
   }
-  preissueLeaves();
 }
 
 void ProxyManager::preissueLeaves() {
   // The first connection to a known host should not wait for openssl: issue their leaves
-  // in the background as soon as a CA is held.
+  // in the background once the proxy listens (not before, so that they do not slow the
+  // start down), behind any leaf a connection waits for.
   SystemProxy::DomainSet domains = SystemProxy::interceptedDomains();
   _ca->preissueLeaves(std::vector<std::string>(domains.begin(), domains.end()));
 }
@@ -185,7 +185,6 @@ void ProxyManager::setup() {
       return;
     }
     log("CA certificate installed and trusted");
-    preissueLeaves();
   }
   start();
   std::weak_ptr<ProxyManager> weak = weak_from_this();
@@ -285,6 +284,7 @@ void ProxyManager::applyStartResult(const std::shared_ptr<ProxyRun>& run,
     setRunning(true);
     log("TLS proxy listening on 127.0.0.1:" + std::to_string(result.channel->port()));
     notify(&ProxyManagerObserver::startFinished, true, std::string());
+    preissueLeaves();
     return;
   }
   setRunning(false);
@@ -318,16 +318,26 @@ void ProxyManager::stop(std::function<void()> completion) {
     proxyChannel->close();
     proxyChannel.reset();
   }
+  // The records of the proxy's last requests reach the main queue before the end of its
+  // shutdown does, so they are handed to the store before this flush.
+  std::weak_ptr<ProxyManager> weak = weak_from_this();
+  auto flushed = [weak, completion = std::move(completion)] {
+    if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+      self->flushScanStore();
+    }
+    if (completion) {
+      completion();
+    }
+  };
   if (tlsProxy) {
-    shutDownInBackground(std::move(tlsProxy), std::move(completion));
+    shutDownInBackground(std::move(tlsProxy), std::move(flushed));
     tlsProxy.reset();
-  } else if (completion) {
-    mainQueue->post(std::move(completion));
+  } else {
+    mainQueue->post(std::move(flushed));
   }
   bindPending = false;
   setRunning(false);
   setErrorMessage(std::nullopt);
-  std::weak_ptr<ProxyManager> weak = weak_from_this();
   _extensionManager->disableProxy([weak] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
       self->setExtensionActive(false);
@@ -337,6 +347,12 @@ void ProxyManager::stop(std::function<void()> completion) {
     SystemProxy::disable();
   }
   log("Proxy stopped");
+}
+
+void ProxyManager::flushScanStore() {
+  if (storage) {
+    storage->flush();
+  }
 }
 
 void ProxyManager::uninstall() {

@@ -125,9 +125,14 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // here later. Does nothing while running or while an earlier start's bind is pending.
   void start();
 
-  // Stops the proxy and the traffic steering. `completion` (optional) runs on the main
-  // queue once the stopped proxy's threads are gone.
+  // Stops the proxy and the traffic steering. Once the stopped proxy's threads are gone,
+  // every request they reported is stored (see flushScanStore()), then `completion`
+  // (optional) runs on the main queue.
   void stop(std::function<void()> completion = nullptr);
+
+  // Returns once every scan handed to the store so far is written to it (scans are
+  // written in batches, see StorageManager).
+  void flushScanStore();
 
   // Stops, removes the extension and the CA.
   void uninstall();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "detection/literal_prefilter.h"
+#include "detection/prefilter_cache.h"
 #include "detection/vectorscan_prefilter.h"
 
 namespace kestrune {
@@ -311,39 +312,77 @@ InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
 
 InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering)
     : patternList(std::move(patterns)) {
-  auto built = std::make_shared<Prefilter>();
-  std::map<std::u16string, int32_t> indexes;
-  std::vector<icu::UnicodeString> literals;
-  std::vector<std::optional<AsciiPrefilterExpression>> rewrites(patternList.size());
-  built->requirements.resize(patternList.size());
-  for (size_t i = 0; i < patternList.size(); ++i) {
-    const FilterPattern& pattern = patternList[i];
-    if (pattern.regex == nullptr || prefiltering == Prefiltering::kNone) {
-      continue;
+  const bool full = prefiltering == Prefiltering::kFull;
+  // What the prefilters are built from depends on the patterns alone; with a cache
+  // directory set it is read back instead of derived again (prefilter_cache.h).
+  std::optional<std::filesystem::path> cacheDirectory;
+  std::optional<std::string> cacheKey;
+  if (prefiltering != Prefiltering::kNone) {
+    cacheDirectory = PrefilterCache::directory();
+    if (cacheDirectory) {
+      cacheKey = PrefilterCache::key(patternList, full);
     }
-    if (prefiltering == Prefiltering::kFull && pattern.enabled) {
-      rewrites[i] = asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags());
-    }
-    LiteralRequirement requirement =
-        requiredLiterals(pattern.regex->pattern(), pattern.regex->flags());
-    for (const std::vector<icu::UnicodeString>& clause : requirement.clauses) {
-      std::vector<int32_t> ids;
-      for (const icu::UnicodeString& literal : clause) {
-        std::u16string key(literal.getBuffer(), static_cast<size_t>(literal.length()));
-        auto [it, added] = indexes.emplace(key, static_cast<int32_t>(literals.size()));
-        if (added) {
-          literals.push_back(literal);
-        }
-        ids.push_back(it->second);
+  }
+  PrefilterData data;
+  std::unique_ptr<VectorscanPrefilter> vectorscan;
+  bool cached = false;
+  if (cacheKey) {
+    if (std::optional<PrefilterData> stored = PrefilterCache::load(*cacheDirectory, *cacheKey);
+        stored && stored->requirements.size() == patternList.size()) {
+      if (full) {
+        vectorscan = VectorscanPrefilter::deserialize(stored->vectorscanDatabase,
+                                                      stored->vectorscanOwners, patternList.size());
       }
-      built->requirements[i].push_back(std::move(ids));
+      cached = !full || vectorscan != nullptr;
+      if (cached) {
+        data = std::move(*stored);
+      }
     }
   }
-  if (!literals.empty()) {
-    built->literals = std::make_unique<LiteralSet>(literals);
+  if (!cached) {
+    data = PrefilterData{};
+    data.requirements.resize(patternList.size());
+    std::map<std::u16string, int32_t> indexes;
+    std::vector<std::optional<AsciiPrefilterExpression>> rewrites(patternList.size());
+    for (size_t i = 0; i < patternList.size(); ++i) {
+      const FilterPattern& pattern = patternList[i];
+      if (pattern.regex == nullptr || prefiltering == Prefiltering::kNone) {
+        continue;
+      }
+      if (full && pattern.enabled) {
+        rewrites[i] = asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags());
+      }
+      LiteralRequirement requirement =
+          requiredLiterals(pattern.regex->pattern(), pattern.regex->flags());
+      for (const std::vector<icu::UnicodeString>& clause : requirement.clauses) {
+        std::vector<int32_t> ids;
+        for (const icu::UnicodeString& literal : clause) {
+          std::u16string key(literal.getBuffer(), static_cast<size_t>(literal.length()));
+          auto [it, added] = indexes.emplace(key, static_cast<int32_t>(data.literals.size()));
+          if (added) {
+            data.literals.push_back(literal);
+          }
+          ids.push_back(it->second);
+        }
+        data.requirements[i].push_back(std::move(ids));
+      }
+    }
+    if (full) {
+      vectorscan = std::make_unique<VectorscanPrefilter>(rewrites);
+    }
+    if (cacheKey &&
+        (!full || vectorscan->serialize(data.vectorscanDatabase, data.vectorscanOwners))) {
+      PrefilterCache::store(*cacheDirectory, *cacheKey, data);
+    }
   }
-  if (prefiltering == Prefiltering::kFull) {
-    built->vectorscan = std::make_unique<VectorscanPrefilter>(rewrites);
+
+  auto built = std::make_shared<Prefilter>();
+  built->requirements = std::move(data.requirements);
+  if (!data.literals.empty()) {
+    built->literals = std::make_unique<LiteralSet>(data.literals);
+  }
+  if (full) {
+    built->vectorscan = std::move(vectorscan);
     built->vectorscanCoversAll = true;
     for (size_t i = 0; i < patternList.size(); ++i) {
       if (patternList[i].enabled && patternList[i].regex != nullptr &&

@@ -640,6 +640,22 @@ bool accepted(const std::string& expression, unsigned int flags) {
 
 }  // namespace
 
+std::string vectorscanBuildEnvironment() {
+  std::string text = std::string("vectorscan ") + hs_version();
+  hs_platform_info_t platform{};
+  if (hs_populate_platform(&platform) == HS_SUCCESS) {
+    text += " tune " + std::to_string(platform.tune) + " features " +
+            std::to_string(platform.cpu_features);
+  }
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  text += std::string(" sse4.2 ") + (__builtin_cpu_supports("sse4.2") ? "1" : "0") + " popcnt " +
+          (__builtin_cpu_supports("popcnt") ? "1" : "0") + " ssse3 " +
+          (__builtin_cpu_supports("ssse3") ? "1" : "0");
+#endif
+  return text;
+}
+
 std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
                                                                  uint32_t flags) {
   if ((flags &
@@ -727,17 +743,80 @@ VectorscanPrefilter::VectorscanPrefilter(
     }
   }
   if (database == nullptr) {
+    owner.clear();
     return;
   }
-  if (hs_alloc_scratch(database, &prototype) != HS_SUCCESS) {
-    hs_free_database(database);
-    database = nullptr;
-    prototype = nullptr;
-    return;
-  }
+  // Ids are the indexes into `owner`; drop the entries of patterns taken out above.
+  std::vector<size_t> kept(owner.size(), SIZE_MAX);
   for (unsigned int id : ids) {
-    covered[owner[id]] = 1;
+    kept[id] = owner[id];
   }
+  owner = std::move(kept);
+  hs_database* built = database;
+  database = nullptr;
+  adopt(built);
+}
+
+void VectorscanPrefilter::adopt(hs_database* built) {
+  if (hs_alloc_scratch(built, &prototype) != HS_SUCCESS) {
+    hs_free_database(built);
+    prototype = nullptr;
+    owner.clear();
+    return;
+  }
+  database = built;
+  for (size_t pattern : owner) {
+    if (pattern < covered.size()) {
+      covered[pattern] = 1;
+    }
+  }
+}
+
+std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
+    std::string_view bytes, const std::vector<uint32_t>& owners, size_t patternCount) {
+  std::unique_ptr<VectorscanPrefilter> result(new VectorscanPrefilter(patternCount));
+  if (bytes.empty()) {
+    return owners.empty() ? std::move(result) : nullptr;  // no database was built
+  }
+  if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
+    return nullptr;
+  }
+  for (uint32_t pattern : owners) {
+    if (pattern != UINT32_MAX && pattern >= patternCount) {
+      return nullptr;
+    }
+  }
+  hs_database* loaded = nullptr;
+  if (hs_deserialize_database(bytes.data(), bytes.size(), &loaded) != HS_SUCCESS) {
+    return nullptr;
+  }
+  for (uint32_t pattern : owners) {
+    result->owner.push_back(pattern == UINT32_MAX ? SIZE_MAX : pattern);
+  }
+  result->adopt(loaded);
+  if (result->database == nullptr) {
+    return nullptr;
+  }
+  return result;
+}
+
+bool VectorscanPrefilter::serialize(std::string& bytes, std::vector<uint32_t>& owners) const {
+  bytes.clear();
+  owners.clear();
+  if (database == nullptr) {
+    return true;
+  }
+  char* serialized = nullptr;
+  size_t length = 0;
+  if (hs_serialize_database(database, &serialized, &length) != HS_SUCCESS) {
+    return false;
+  }
+  bytes.assign(serialized, length);
+  std::free(serialized);
+  for (size_t pattern : owner) {
+    owners.push_back(pattern == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(pattern));
+  }
+  return true;
 }
 
 VectorscanPrefilter::~VectorscanPrefilter() {
@@ -791,7 +870,7 @@ bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayM
   // A pattern may match when every one of its conditions was met.
   std::copy(covered.begin(), covered.end(), mayMatch.begin());
   for (size_t id = 0; id < owner.size(); ++id) {
-    if (met[id] == 0) {
+    if (met[id] == 0 && owner[id] != SIZE_MAX) {
       mayMatch[owner[id]] = 0;
     }
   }

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct AsciiPrefilterExpression {
 std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
                                                                  uint32_t flags);
 
+// What a compiled database depends on besides its expressions: the library's version and
+// the processor features it sees, as one line of text.
+std::string vectorscanBuildEnvironment();
+
 // A Vectorscan database, in prefilter mode, of the conditions of the patterns that have them;
 // compiled once. A pattern may match a text when all its conditions match somewhere in it. A
 // pattern with a condition Vectorscan refuses is left out (and must then always be run).
@@ -47,6 +52,12 @@ class VectorscanPrefilter {
   // expressions[i] is the rewrite for pattern i, or nothing when it has none.
   explicit VectorscanPrefilter(
       const std::vector<std::optional<AsciiPrefilterExpression>>& expressions);
+  // A database stored earlier by serialize(), for `patternCount` patterns; `owners` maps each
+  // database id (condition) to its pattern. Nothing when the bytes do not make a database
+  // this library and processor can run, or an owner is out of range.
+  static std::unique_ptr<VectorscanPrefilter> deserialize(std::string_view bytes,
+                                                          const std::vector<uint32_t>& owners,
+                                                          size_t patternCount);
   ~VectorscanPrefilter();
   VectorscanPrefilter(const VectorscanPrefilter&) = delete;
   VectorscanPrefilter& operator=(const VectorscanPrefilter&) = delete;
@@ -59,14 +70,23 @@ class VectorscanPrefilter {
   // scan could not run, and then nothing is known.
   bool scan(std::string_view text, std::vector<uint8_t>& mayMatch) const;
 
+  // The database as bytes and the pattern of each of its ids, for deserialize(). An empty
+  // text and list when there is no database (none of the patterns could be taken).
+  bool serialize(std::string& bytes, std::vector<uint32_t>& owners) const;
+
  private:
+  explicit VectorscanPrefilter(size_t patternCount) : covered(patternCount, 0) {}
+  // Takes `built` (with `owners` set), allocates the scratch prototype and marks the covered
+  // patterns; on failure frees it and leaves no database.
+  void adopt(hs_database* built);
+
   hs_scratch* takeScratch() const;
   void returnScratch(hs_scratch* scratch) const;
 
   hs_database* database = nullptr;
   hs_scratch* prototype = nullptr;  // cloned for each scan that finds the pool empty
   std::vector<uint8_t> covered;
-  std::vector<size_t> owner;  // the pattern of each condition (database id)
+  std::vector<size_t> owner;  // the pattern of each condition (database id); SIZE_MAX: none
   mutable std::mutex poolLock;
   mutable std::vector<hs_scratch*> pool;
 };

@@ -38,6 +38,10 @@ std::filesystem::path userConfigHome() {
   return xdgDirectory("XDG_CONFIG_HOME", ".config");
 }
 
+std::filesystem::path userCacheHome() {
+  return xdgDirectory("XDG_CACHE_HOME", ".cache");
+}
+
 std::filesystem::path applicationDataDirectory() {
   std::filesystem::path directory = userDataHome() / kAppDirectoryName;
   std::error_code ignored;

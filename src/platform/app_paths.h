@@ -14,6 +14,9 @@ std::filesystem::path userDataHome();
 // $XDG_CONFIG_HOME, or ~/.config when it is unset, empty or not absolute.
 std::filesystem::path userConfigHome();
 
+// $XDG_CACHE_HOME, or ~/.cache when it is unset, empty or not absolute.
+std::filesystem::path userCacheHome();
+
 // The application data directory (<data home>/com.kestrune.Kestrune). It is created with
 // its parents on every call when missing; a failure to create it is ignored, as callers
 // find out when they use it.

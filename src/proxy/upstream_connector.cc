@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -12,7 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "extension/control_protocol.h"
 #include "proxy/corporate_proxy.h"
@@ -36,6 +41,66 @@ bool isSuccessStatusLine(std::string_view head) {
   return code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) &&
          std::isdigit(static_cast<unsigned char>(code[2])) &&
          (head.size() == space + 4 || head[space + 4] == ' ' || head[space + 4] == '\r');
+}
+
+// The addresses of recent upstream targets, so that a fresh connection skips the resolver
+// (a getaddrinfo on the resolver's own thread) and tries first the address that worked last
+// time. Entries live kLifetime; a failed connection drops its entry. Shared by every loop.
+class AddressCache {
+ public:
+  static constexpr std::chrono::seconds kLifetime{30};
+  static constexpr size_t kLimit = 256;
+
+  std::vector<tcp::endpoint> find(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto found = entries.find(key);
+    if (found == entries.end() || found->second.expires <= std::chrono::steady_clock::now()) {
+      return {};
+    }
+    return found->second.endpoints;
+  }
+
+  // `endpoints` in the order to try, the one that worked first.
+  void put(const std::string& key, std::vector<tcp::endpoint> endpoints,
+           const tcp::endpoint& worked, bool fresh) {
+    auto first = std::find(endpoints.begin(), endpoints.end(), worked);
+    if (first != endpoints.end()) {
+      std::rotate(endpoints.begin(), first, first + 1);
+    }
+    std::lock_guard guard(lock);
+    auto found = entries.find(key);
+    if (found == entries.end()) {
+      if (!fresh) {
+        return;  // dropped meanwhile
+      }
+      if (entries.size() >= kLimit) {
+        entries.erase(entries.begin());
+      }
+      found = entries.emplace(key, Entry{}).first;
+      found->second.expires = std::chrono::steady_clock::now() + kLifetime;
+    } else if (fresh) {
+      found->second.expires = std::chrono::steady_clock::now() + kLifetime;
+    }
+    found->second.endpoints = std::move(endpoints);
+  }
+
+  void drop(const std::string& key) {
+    std::lock_guard guard(lock);
+    entries.erase(key);
+  }
+
+ private:
+  struct Entry {
+    std::vector<tcp::endpoint> endpoints;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex lock;
+  std::map<std::string, Entry> entries;
+};
+
+AddressCache& addressCache() {
+  static AddressCache* cache = new AddressCache;  // used by loops until the process ends
+  return *cache;
 }
 
 // Asks an HTTP proxy to open a tunnel to host:port.
@@ -91,25 +156,38 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
     co_return nullptr;
 
   std::error_code error;
-  tcp::resolver resolver(executor);
-  tcp::resolver::results_type endpoints = co_await resolver.async_resolve(
-      targetHost, std::to_string(targetPort), asio::redirect_error(asio::use_awaitable, error));
-  if (error)
-    co_return nullptr;
+  const std::string addressKey = targetHost + ":" + std::to_string(targetPort);
+  std::vector<tcp::endpoint> endpoints = addressCache().find(addressKey);
+  const bool resolved = endpoints.empty();
+  if (resolved) {
+    tcp::resolver resolver(executor);
+    tcp::resolver::results_type results = co_await resolver.async_resolve(
+        targetHost, std::to_string(targetPort), asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+      co_return nullptr;
+    for (const auto& entry : results) {
+      endpoints.push_back(entry.endpoint());
+    }
+  }
 
   tcp::socket socket(executor);
-  for (const auto& entry : endpoints) {
-    tcp::endpoint endpoint = entry.endpoint();
+  tcp::endpoint worked;
+  for (const tcp::endpoint& endpoint : endpoints) {
     socket.close(error);
     openUpstreamSocket(socket, endpoint.protocol(), error);
     if (error)
       continue;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
-    if (!error)
+    if (!error) {
+      worked = endpoint;
       break;
+    }
   }
-  if (error || !socket.is_open())
+  if (error || !socket.is_open()) {
+    addressCache().drop(addressKey);
     co_return nullptr;
+  }
+  addressCache().put(addressKey, std::move(endpoints), worked, resolved);
   socket.set_option(tcp::no_delay(true), error);
 
   if (proxy && !co_await openTunnel(socket, host, port))

@@ -88,6 +88,9 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path
 }
 
 SqliteDatabase::~SqliteDatabase() {
+  for (auto& [sql, statement] : prepared) {
+    sqlite3_finalize(statement);
+  }
   sqlite3_close_v2(handle);
 }
 
@@ -113,33 +116,48 @@ std::optional<SqliteError> SqliteDatabase::run(std::string_view sql, const SqlVa
   if (sql.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return SqliteError{SQLITE_TOOBIG, "statement too long", ""};
   }
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int code = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  StatementHandle statement(raw);
-  if (code != SQLITE_OK) {
-    return errorFor(code, sql);
-  }
-  if (statement == nullptr) {
-    return SqliteError{SQLITE_MISUSE, "empty statement", std::string(sql)};
-  }
-  // One statement per call: trailing text other than whitespace would be silently ignored.
-  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
-      return SqliteError{SQLITE_MISUSE, "more than one statement", std::string(sql)};
+  sqlite3_stmt* statement = nullptr;
+  if (auto found = prepared.find(sql); found != prepared.end()) {
+    statement = found->second;
+  } else {
+    const char* tail = nullptr;
+    int code =
+        sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+    StatementHandle fresh(statement);
+    if (code != SQLITE_OK) {
+      return errorFor(code, sql);
     }
+    if (statement == nullptr) {
+      return SqliteError{SQLITE_MISUSE, "empty statement", std::string(sql)};
+    }
+    // One statement per call: trailing text other than whitespace would be silently ignored.
+    for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+      if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+        return SqliteError{SQLITE_MISUSE, "more than one statement", std::string(sql)};
+      }
+    }
+    prepared.emplace(std::string(sql), fresh.release());
   }
-  if (static_cast<int>(count) != sqlite3_bind_parameter_count(statement.get())) {
+  // Ready for the next use whichever way this one ends.
+  struct Reset {
+    sqlite3_stmt* statement;
+    ~Reset() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset{statement};
+  int code = SQLITE_OK;
+  if (static_cast<int>(count) != sqlite3_bind_parameter_count(statement)) {
     return SqliteError{SQLITE_RANGE, "wrong number of arguments", std::string(sql)};
   }
   for (size_t i = 0; i < count; ++i) {
-    code = bindValue(statement.get(), static_cast<int>(i) + 1, arguments[i]);
+    code = bindValue(statement, static_cast<int>(i) + 1, arguments[i]);
     if (code != SQLITE_OK) {
       return errorFor(code, sql);
     }
   }
   while (true) {
-    code = sqlite3_step(statement.get());
+    code = sqlite3_step(statement);
     if (code == SQLITE_DONE) {
       return std::nullopt;
     }
@@ -148,10 +166,10 @@ std::optional<SqliteError> SqliteDatabase::run(std::string_view sql, const SqlVa
     }
     if (rows != nullptr) {
       SqlRow row;
-      int columns = sqlite3_column_count(statement.get());
+      int columns = sqlite3_column_count(statement);
       row.reserve(static_cast<size_t>(columns));
       for (int c = 0; c < columns; ++c) {
-        row.push_back(columnValue(statement.get(), c));
+        row.push_back(columnValue(statement, c));
       }
       rows->push_back(std::move(row));
     }

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrune {
 
@@ -33,9 +35,10 @@ struct SqliteError {
 };
 
 // One SQLite connection, owned for its whole life and closed at destruction. Every value
-// reaches SQL through bound parameters; statement texts are constants of the caller. All
-// calls are serialised by a lock of the connection's own, so several threads may share it;
-// a transaction holds that lock from BEGIN to COMMIT. Errors are returned, never thrown.
+// reaches SQL through bound parameters; statement texts are constants of the caller, and
+// each is prepared once and kept for reuse. All calls are serialised by a lock of the
+// connection's own, so several threads may share it; a transaction holds that lock from
+// BEGIN to COMMIT. Errors are returned, never thrown.
 class SqliteDatabase {
  public:
   // Opens (and creates when missing) the database file at `path`. Nothing on failure,
@@ -70,6 +73,12 @@ class SqliteDatabase {
 
   sqlite3* handle;
   std::recursive_mutex lock;
+  // Prepared statements by their text, finalised before the connection closes.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> prepared;
 };
 
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 #include "records/storage_manager.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -54,6 +55,10 @@ constexpr const char kUpsertDailyStats[] =
     "ON CONFLICT(date) DO UPDATE SET\n"
     "    requestsScanned = requestsScanned + 1,\n"
     "    injectionsBlocked = injectionsBlocked + ?";
+
+constexpr const char kSavepoint[] = "SAVEPOINT scan";
+constexpr const char kReleaseSavepoint[] = "RELEASE SAVEPOINT scan";
+constexpr const char kRollbackSavepoint[] = "ROLLBACK TO SAVEPOINT scan";
 
 [[noreturn]] void throwDatabaseError(const SqliteError& error) {
   throw StorageError{StorageError::Kind::database, error.description()};
@@ -112,6 +117,18 @@ void StorageManager::open(const std::filesystem::path& directory) {
   if (std::optional<SqliteError> failure = cleanup()) {
     throwDatabaseError(*failure);
   }
+  writer = std::thread([this] { runWriter(); });
+}
+
+StorageManager::~StorageManager() {
+  {
+    std::lock_guard guard(queueLock);
+    stopping = true;
+  }
+  queueChanged.notify_all();
+  if (writer.joinable()) {
+    writer.join();
+  }
 }
 
 std::optional<SqliteError> StorageManager::migrate() {
@@ -157,32 +174,135 @@ std::string StorageManager::dateFormatter(std::chrono::system_clock::time_point 
   return std::string(text, length);
 }
 
+std::string StorageManager::dayKey(std::chrono::system_clock::time_point time) {
+  // The day changes at most once a second: the key of the last second asked for on this
+  // thread is reused while the time zone setting (TZ) stays the same.
+  struct Last {
+    bool set = false;
+    int64_t second = 0;
+    std::string zone;
+    std::string key;
+  };
+  thread_local Last last;
+  const char* zone = std::getenv("TZ");
+  std::string zoneText = zone != nullptr ? std::string("=") + zone : std::string();
+  int64_t second = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  if (!last.set || last.second != second || last.zone != zoneText) {
+    last.set = true;
+    last.second = second;
+    last.zone = std::move(zoneText);
+    last.key = dateFormatter(time);
+  }
+  return last.key;
+}
+
 void StorageManager::recordScan(const std::string& source, const std::string& targetHost,
                                 bool detected, int matchCount,
                                 const std::vector<std::string>& patternIds,
                                 const std::optional<std::string>& severity, int64_t requestSize) {
+  PendingScan scan{source,     targetHost, detected,    matchCount,
+                   patternIds, severity,   requestSize, dayKey(clock())};
+  {
+    std::lock_guard guard(queueLock);
+    if (pending.empty()) {
+      firstPendingAt = std::chrono::steady_clock::now();
+    }
+    pending.push_back(std::move(scan));
+    ++recordedCount;
+    if (pending.size() < kMaxBatch && pending.size() > 1) {
+      return;  // the writer is already waiting for this batch to fill or age
+    }
+  }
+  queueChanged.notify_all();
+}
+
+void StorageManager::flush() {
+  std::unique_lock guard(queueLock);
+  uint64_t target = recordedCount;
+  flushWanted = std::max(flushWanted, target);
+  queueChanged.notify_all();
+  queueChanged.wait(guard, [&] { return writtenCount >= target || !writer.joinable(); });
+}
+
+void StorageManager::runWriter() {
+  std::unique_lock guard(queueLock);
+  std::vector<PendingScan> batch;
+  while (true) {
+    queueChanged.wait(guard, [&] { return stopping || !pending.empty(); });
+    if (pending.empty()) {
+      return;  // stopping, and everything written
+    }
+    // Let the batch gather until it is old enough or full, unless somebody waits for it.
+    queueChanged.wait_until(guard, firstPendingAt + kFlushInterval, [&] {
+      return stopping || pending.size() >= kMaxBatch || flushWanted > writtenCount;
+    });
+    batch.swap(pending);
+    uint64_t upTo = recordedCount;
+    guard.unlock();
+    writeBatch(batch);
+    batch.clear();
+    guard.lock();
+    writtenCount = upTo;
+    queueChanged.notify_all();
+  }
+}
+
+std::optional<SqliteError> StorageManager::writeScan(SqliteDatabase& db, const PendingScan& scan,
+                                                     bool& lost) {
+  std::string patternJson;
+  try {
+    patternJson = encodeJsonText(nlohmann::json(scan.patternIds));
+  } catch (const nlohmann::json::exception& error) {
+    return SqliteError{0, std::string("Cannot encode pattern names: ") + error.what(), ""};
+  }
+  if (std::optional<SqliteError> error = db.execute(kSavepoint)) {
+    lost = true;
+    return error;
+  }
+  SqlValue severityValue = std::monostate{};
+  if (scan.severity) {
+    severityValue = *scan.severity;
+  }
+  std::optional<SqliteError> error = db.execute(
+      kInsertScan, {scan.source, scan.targetHost, int64_t{scan.detected ? 1 : 0},
+                    int64_t{scan.matchCount}, patternJson, severityValue, scan.requestSize});
+  if (!error) {
+    error = db.execute(kUpsertDailyStats,
+                       {scan.day, int64_t{scan.matchCount}, int64_t{scan.matchCount}});
+  }
+  if (error && db.execute(kRollbackSavepoint)) {
+    lost = true;
+    return error;
+  }
+  if (std::optional<SqliteError> released = db.execute(kReleaseSavepoint)) {
+    lost = true;
+    return error ? error : released;
+  }
+  return error;
+}
+
+void StorageManager::writeBatch(const std::vector<PendingScan>& batch) {
+  std::vector<std::string> errors;
   std::optional<SqliteError> failure =
       dbPool->writeTransaction([&](SqliteDatabase& db) -> std::optional<SqliteError> {
-        std::string patternJson;
-        try {
-          patternJson = encodeJsonText(nlohmann::json(patternIds));
-        } catch (const nlohmann::json::exception& error) {
-          return SqliteError{0, std::string("Cannot encode pattern names: ") + error.what(), ""};
+        for (const PendingScan& scan : batch) {
+          bool lost = false;
+          std::optional<SqliteError> error = writeScan(db, scan, lost);
+          if (lost) {
+            return error;
+          }
+          if (error) {
+            errors.push_back(error->description());
+          }
         }
-        SqlValue severityValue = std::monostate{};
-        if (severity) {
-          severityValue = *severity;
-        }
-        if (std::optional<SqliteError> error = db.execute(
-                kInsertScan, {source, targetHost, int64_t{detected ? 1 : 0}, int64_t{matchCount},
-                              patternJson, severityValue, requestSize})) {
-          return error;
-        }
-        std::string day = dateFormatter(clock());
-        return db.execute(kUpsertDailyStats, {day, int64_t{matchCount}, int64_t{matchCount}});
+        return std::nullopt;
       });
   if (failure) {
-    printLine("[kestrune-storage] Write error: " + failure->description());
+    // Nothing of the batch was kept: each of its scans failed.
+    errors.assign(batch.size(), failure->description());
+  }
+  for (const std::string& error : errors) {
+    printLine("[kestrune-storage] Write error: " + error);
   }
 }
 

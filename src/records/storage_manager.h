@@ -2,12 +2,15 @@
 #define KESTRUNE_RECORDS_STORAGE_MANAGER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/sqlite_database.h"
@@ -30,9 +33,17 @@ struct StorageError {
 // running totals per local calendar day. Opening migrates the schema and prunes rows past
 // retention (30 days of scans, 365 days of daily rows); nothing is pruned afterwards.
 // The store is written, never read back.
+//
+// Scans are written by a thread of the store's own, in batches: one transaction for all the
+// scans recorded within kFlushInterval of the first of them (or kMaxBatch of them), each
+// scan in a savepoint of its own so that it lands whole or not at all. flush() and the
+// destructor write everything recorded before they return; only a crash loses scans, those
+// of the last kFlushInterval at most.
 class StorageManager {
  public:
   static constexpr const char kDatabaseFileName[] = "kestrune.sqlite";
+  static constexpr std::chrono::milliseconds kFlushInterval{100};
+  static constexpr size_t kMaxBatch = 512;
 
   // Opens the store in applicationDataDirectory(). Throws StorageError.
   StorageManager();
@@ -40,16 +51,23 @@ class StorageManager {
   // StorageError.
   explicit StorageManager(const std::filesystem::path& directory);
 
+  // Writes every scan recorded so far, then stops the writer.
+  ~StorageManager();
+
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
 
-  // Records one inspected request: its `scan_logs` row and the update of today's
-  // `daily_stats` row, in one write transaction. Never throws; when the transaction fails
-  // nothing of it remains and one "[kestrune-storage] Write error: ..." line is printed.
-  // Safe to call from several threads; writes are executed one after the other.
+  // Records one inspected request: its `scan_logs` row and the update of the `daily_stats`
+  // row of the day it is recorded on, written together within kFlushInterval. Returns at
+  // once and never throws; when the write fails nothing of this scan remains and one
+  // "[kestrune-storage] Write error: ..." line is printed. Safe to call from several
+  // threads; scans are written in the order recorded.
   void recordScan(const std::string& source, const std::string& targetHost, bool detected,
                   int matchCount, const std::vector<std::string>& patternIds,
                   const std::optional<std::string>& severity, int64_t requestSize);
+
+  // Returns once every scan recorded before the call is written (or has failed).
+  void flush();
 
   const std::filesystem::path& databasePath() const { return filePath; }
 
@@ -65,9 +83,38 @@ class StorageManager {
   std::optional<SqliteError> migrate();
   std::optional<SqliteError> cleanup();
 
+  struct PendingScan {
+    std::string source;
+    std::string targetHost;
+    bool detected;
+    int matchCount;
+    std::vector<std::string> patternIds;
+    std::optional<std::string> severity;
+    int64_t requestSize;
+    std::string day;  // the day key when it was recorded
+  };
+  // dateFormatter(), computed once per second and time-zone setting on each thread.
+  static std::string dayKey(std::chrono::system_clock::time_point time);
+  void runWriter();
+  void writeBatch(const std::vector<PendingScan>& batch);
+  // One scan inside the batch's transaction, in a savepoint. `lost` is set when a failure
+  // took the transaction itself with it.
+  static std::optional<SqliteError> writeScan(SqliteDatabase& db, const PendingScan& scan,
+                                              bool& lost);
+
   std::filesystem::path filePath;
   std::unique_ptr<SqliteDatabase> dbPool;  // the one writer connection
   Clock clock;
+
+  std::mutex queueLock;
+  std::condition_variable queueChanged;
+  std::vector<PendingScan> pending;
+  std::chrono::steady_clock::time_point firstPendingAt;
+  uint64_t recordedCount = 0;  // scans recorded so far
+  uint64_t writtenCount = 0;   // of them, written (or failed)
+  uint64_t flushWanted = 0;    // flush() waits for the scans up to here
+  bool stopping = false;
+  std::thread writer;  // started once the store is open
 };
 
 }  // namespace kestrune

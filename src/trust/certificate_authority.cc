@@ -371,33 +371,85 @@ std::optional<CertificateAndKey> CertificateAuthority::cachedLeaf(const std::str
   return std::nullopt;
 }
 
-void CertificateAuthority::issueLeaf(const std::string& host, LeafCompletion done) {
+CertificateAuthority::~CertificateAuthority() {
   {
     std::lock_guard guard(lock);
-    auto [waiting, first] = pendingIssues.try_emplace(host);
-    waiting->second.push_back(std::move(done));
+    stopping = true;
+  }
+  workers.reset();
+}
+
+void CertificateAuthority::issueLeaf(const std::string& host, LeafCompletion done) {
+  queueIssue(host, std::move(done), Priority::kWaiting);
+}
+
+void CertificateAuthority::queueIssue(const std::string& host, LeafCompletion done,
+                                      Priority priority) {
+  {
+    std::lock_guard guard(lock);
+    auto [pending, first] = pendingIssues.try_emplace(host);
+    if (done) {
+      pending->second.completions.push_back(std::move(done));
+    }
     if (!first) {
-      return;  // joins the issuance already under way
+      // Joins the issuance under way or queued; a queued pre-issuance that somebody now
+      // waits for moves up.
+      if (priority == Priority::kWaiting && !pending->second.started) {
+        auto queued = std::find(backgroundQueue.begin(), backgroundQueue.end(), host);
+        if (queued != backgroundQueue.end()) {
+          backgroundQueue.erase(queued);
+          waitingQueue.push_back(host);
+        }
+      } else {
+        return;
+      }
+    } else {
+      (priority == Priority::kWaiting ? waitingQueue : backgroundQueue).push_back(host);
     }
   }
   std::call_once(workersCreated, [this] {
     workers =
         std::make_unique<WorkerPool>(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4));
   });
-  workers->post([this, host] {
+  workers->post([this] { runQueuedIssues(); });
+}
+
+void CertificateAuthority::runQueuedIssues() {
+  while (true) {
+    std::string host;
+    bool background = false;
+    {
+      std::lock_guard guard(lock);
+      if (stopping) {
+        return;
+      }
+      if (!waitingQueue.empty()) {
+        host = std::move(waitingQueue.front());
+        waitingQueue.pop_front();
+      } else if (!backgroundQueue.empty() && !backgroundRunning) {
+        host = std::move(backgroundQueue.front());
+        backgroundQueue.pop_front();
+        background = backgroundRunning = true;
+      } else {
+        return;  // nothing, or only pre-issuances while one runs: the worker stays free
+      }
+      pendingIssues[host].started = true;
+    }
     std::optional<CertificateAndKey> pair = leafCertAndKey(host);
     std::vector<LeafCompletion> completions;
     {
       std::lock_guard guard(lock);
-      auto waiting = pendingIssues.find(host);
-      completions = std::move(waiting->second);
-      pendingIssues.erase(waiting);
+      auto pending = pendingIssues.find(host);
+      completions = std::move(pending->second.completions);
+      pendingIssues.erase(pending);
+      if (background) {
+        backgroundRunning = false;
+      }
     }
     for (LeafCompletion& completion : completions) {
-      if (completion)
-        completion(pair);
+      completion(pair);
     }
-  });
+  }
 }
 
 void CertificateAuthority::preissueLeaves(const std::vector<std::string>& hosts) {
@@ -406,7 +458,7 @@ void CertificateAuthority::preissueLeaves(const std::vector<std::string>& hosts)
   }
   for (const std::string& host : hosts) {
     if (isIssuableHost(host) && !cachedLeaf(host)) {
-      issueLeaf(host, nullptr);
+      queueIssue(host, nullptr, Priority::kBackground);
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +58,9 @@ class CertificateAuthority {
   // Loads an existing CA through `deps`.
   explicit CertificateAuthority(Dependencies deps);
 
+  // Lets running issuances finish; queued ones are dropped.
+  ~CertificateAuthority();
+
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;
 
@@ -98,12 +102,16 @@ class CertificateAuthority {
   using LeafCompletion = std::function<void(std::optional<CertificateAndKey>)>;
 
   // leafCertAndKey() on one of the authority's worker threads; `done` is called there.
-  // Requests for a host whose issuance is already under way wait for that one instead of
-  // starting another. Event-loop threads use this so that they never wait for openssl.
+  // Requests for a host whose issuance is already under way, or queued, wait for that one
+  // instead of starting another. Event-loop threads use this so that they never wait for
+  // openssl. An issuance somebody waits for goes ahead of every pre-issuance not yet
+  // started (a queued pre-issuance of the same host is moved up), and pre-issuances run one
+  // at a time, so a worker is free for it whenever the pool has more than one.
   void issueLeaf(const std::string& host, LeafCompletion done);
 
-  // Issues, in the background, the leaves of `hosts` that are not cached yet, so that the
-  // first connection to them does not wait. Does nothing while no CA is held.
+  // Queues, behind every issuance somebody waits for, the leaves of `hosts` that are not
+  // cached yet, so that the first connection to them does not wait. Does nothing while no
+  // CA is held.
   void preissueLeaves(const std::vector<std::string>& hosts);
 
  private:
@@ -116,6 +124,11 @@ class CertificateAuthority {
   void moveKeyIntoKeychain(const std::string& keyPEM, const std::filesystem::path& keyFile);
   bool runOpenssl(const std::vector<std::string>& arguments) const;
 
+  enum class Priority { kWaiting, kBackground };
+  void queueIssue(const std::string& host, LeafCompletion done, Priority priority);
+  // A worker's loop: issues queued hosts, waiting ones first, until none may start.
+  void runQueuedIssues();
+
   Dependencies deps;
 
   mutable std::mutex lock;
@@ -125,7 +138,17 @@ class CertificateAuthority {
   // Bumped whenever the CA changes, so that a leaf issued by a CA that has since been
   // removed is never cached.
   uint64_t generation = 0;
-  std::map<std::string, std::vector<LeafCompletion>> pendingIssues;
+  // Issuances asked for and not finished, with whoever waits for each; and the hosts among
+  // them not started yet, by priority.
+  struct PendingIssue {
+    std::vector<LeafCompletion> completions;
+    bool started = false;
+  };
+  std::map<std::string, PendingIssue> pendingIssues;
+  std::deque<std::string> waitingQueue;
+  std::deque<std::string> backgroundQueue;
+  bool backgroundRunning = false;
+  bool stopping = false;  // set by the destructor: queued issuances no longer start
 
   bool reportedStoreFailure = false;  // main thread only
 

@@ -285,6 +285,7 @@ TEST_F(ProxyManagerTest, RequestRecordsBecomeCountersLinesNotificationsAuditEven
   EXPECT_EQ(event["severity"], "high");
   EXPECT_EQ(event["bodySize"], 512);
 
+  controller->flushScanStore();
   std::filesystem::path database = home.appDataDirectory() / "kestrune.sqlite";
   EXPECT_THAT(
       testing::sqliteRows(database,

@@ -72,6 +72,7 @@ TEST_F(StorageManagerTest, FreshDirectoryGetsFileSchemaAndWalMode) {
   EXPECT_EQ(store.databasePath(), databasePath());
   ASSERT_TRUE(std::filesystem::is_regular_file(databasePath()));
   store.recordScan("tls-proxy", "api.openai.com", false, 0, {}, std::nullopt, 1);
+  store.flush();
   EXPECT_TRUE(std::filesystem::exists(databasePath().string() + "-wal"));
 
   EXPECT_THAT(query("PRAGMA journal_mode"), ElementsAre(ElementsAre(text("wal"))));
@@ -145,6 +146,7 @@ TEST_F(StorageManagerTest, BackDatedRowsArePrunedAtTheNextOpeningOnly) {
       "(date('now', '-366 days'), 5, 1), (date('now', '-364 days'), 4, 0)");
 
   store->recordScan("tls-proxy", "today", false, 0, {}, std::nullopt, 1);
+  store->flush();
   EXPECT_EQ(count("scan_logs"), 3) << "writing does not prune";
   EXPECT_EQ(count("daily_stats"), 3);
 
@@ -163,6 +165,7 @@ TEST_F(StorageManagerTest, RecordsRowsAndUpsertsTheDay) {
   store.recordScan("tls-proxy", "api.openai.com", false, 0, {}, std::nullopt, 512);
   store.recordScan("tls-proxy", "", true, 3,
                    {"System prompt override", "say \"hi\"", "a/b \xc3\xa9"}, "high", 2048);
+  store.flush();
 
   EXPECT_THAT(query("SELECT date, requestsScanned, injectionsBlocked FROM daily_stats"),
               ElementsAre(ElementsAre(text("2025-03-01"), integer(2), integer(3))));
@@ -199,6 +202,7 @@ TEST_F(StorageManagerTest, DayKeyIsTheLocalDate) {
     store.setClock([&] { return c.time; });
     store.recordScan("tls-proxy", c.zone, false, 0, {}, std::nullopt, 0);
   }
+  store.flush();
   EXPECT_THAT(query("SELECT date FROM daily_stats ORDER BY date"),
               ElementsAre(ElementsAre(text("2025-02-28")), ElementsAre(text("2025-03-01")),
                           ElementsAre(text("2025-03-02"))));
@@ -207,12 +211,14 @@ TEST_F(StorageManagerTest, DayKeyIsTheLocalDate) {
 TEST_F(StorageManagerTest, FailingDailyStatementRollsBackTheWholeScan) {
   StorageManager store;
   store.recordScan("tls-proxy", "first", false, 0, {}, std::nullopt, 1);
+  store.flush();
   execute(
       "CREATE TRIGGER refuse_daily_stats BEFORE INSERT ON daily_stats "
       "BEGIN SELECT RAISE(ABORT, 'daily_stats refused by test'); END");
 
   ::testing::internal::CaptureStdout();
   store.recordScan("tls-proxy", "second", true, 3, {"Jailbreak persona"}, "high", 2);
+  store.flush();
   std::string output = ::testing::internal::GetCapturedStdout();
 
   EXPECT_THAT(output, StartsWith("[kestrune-storage] Write error: "));
@@ -224,6 +230,7 @@ TEST_F(StorageManagerTest, FailingDailyStatementRollsBackTheWholeScan) {
 
   execute("DROP TRIGGER refuse_daily_stats");
   store.recordScan("tls-proxy", "third", true, 2, {}, "high", 3);
+  store.flush();
   EXPECT_EQ(count("scan_logs"), 2) << "the next call tries again";
   EXPECT_THAT(query("SELECT requestsScanned, injectionsBlocked FROM daily_stats"),
               ElementsAre(ElementsAre(integer(2), integer(2))));
@@ -242,10 +249,42 @@ TEST_F(StorageManagerTest, ConcurrentWritersAreSerialised) {
   }
   for (std::thread& writer : writers)
     writer.join();
+  store.flush();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(count("scan_logs"), 100);
   EXPECT_THAT(query("SELECT sum(requestsScanned), sum(injectionsBlocked) FROM daily_stats"),
               ElementsAre(ElementsAre(integer(100), integer(100))));
+}
+
+// Scans are written in batches; a scan that fails takes nothing else with it, and the
+// destructor writes what is still pending.
+TEST_F(StorageManagerTest, BatchedScansLandWholeAndAllByTheEnd) {
+  auto store = std::make_unique<StorageManager>();
+  execute(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON daily_stats WHEN NEW.injectionsBlocked = 7 "
+      "BEGIN SELECT RAISE(ABORT, 'seven refused by test'); END");
+  ::testing::internal::CaptureStdout();
+  store->recordScan("tls-proxy", "good-1", false, 0, {}, std::nullopt, 1);
+  store->recordScan("tls-proxy", "bad", true, 7, {"x"}, "high", 2);
+  store->recordScan("tls-proxy", "good-2", true, 2, {"y"}, "high", 3);
+  store->flush();
+  std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(output, StartsWith("[kestrune-storage] Write error: "));
+  EXPECT_THAT(output, HasSubstr("seven refused by test"));
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_THAT(query("SELECT targetHost FROM scan_logs ORDER BY id"),
+              ElementsAre(ElementsAre(text("good-1")), ElementsAre(text("good-2"))));
+  EXPECT_THAT(query("SELECT requestsScanned, injectionsBlocked FROM daily_stats"),
+              ElementsAre(ElementsAre(integer(2), integer(2))));
+
+  const int more = static_cast<int>(StorageManager::kMaxBatch) * 2 + 5;
+  for (int i = 0; i < more; ++i) {
+    store->recordScan("tls-proxy", "later", false, 0, {}, std::nullopt, i);
+  }
+  store.reset();  // no flush: the destructor writes them
+  EXPECT_EQ(count("scan_logs"), 2 + more);
+  EXPECT_THAT(query("SELECT sum(requestSize) FROM scan_logs WHERE targetHost = 'later'"),
+              ElementsAre(ElementsAre(integer(int64_t{more} * (more - 1) / 2))));
 }
 
 TEST_F(StorageManagerTest, ConstructorThrowsTheMatchingError) {

@@ -540,6 +540,73 @@ TEST_F(CertificateAuthorityTest, LeafOfACaRemovedDuringIssuanceIsNeverCached) {
   EXPECT_EQ(ca->cachedLeafCount(), 0u);
 }
 
+// Holds the key generation of one host until released, and notes the order in which
+// hosts' key generations begin.
+class HostGate {
+ public:
+  HostGate(RecordingRunner& runner, std::string heldHost) : heldHost(std::move(heldHost)) {
+    runner.setOverride([this](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
+      if (call.arguments.size() > 10 && call.arguments[1] == "-new") {
+        std::string host = call.arguments[10].substr(4);  // "/CN=<host>"
+        std::unique_lock<std::mutex> guard(lock);
+        begun.push_back(host);
+        changed.notify_all();
+        if (host == this->heldHost) {
+          changed.wait(guard, [this] { return open; });
+        }
+      }
+      return std::nullopt;
+    });
+  }
+  bool waitUntilBegun(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(30), [&] { return begun.size() >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+  std::vector<std::string> order() {
+    std::lock_guard<std::mutex> guard(lock);
+    return begun;
+  }
+
+ private:
+  std::string heldHost;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> begun;
+  bool open = false;
+};
+
+// A connection's issuance never queues behind pre-issuance: pre-issuances run one at a time,
+// a waited-for host starts before every pre-issuance not yet begun, and a queued
+// pre-issuance of the host a connection now waits for moves up.
+TEST_F(CertificateAuthorityTest, IssuanceAConnectionWaitsForGoesAheadOfPreissuance) {
+  auto ca = installedCA();
+  HostGate gate(runner, "pre-1.example");
+  ca->preissueLeaves({"pre-1.example", "pre-2.example", "pre-3.example"});
+  ASSERT_TRUE(gate.waitUntilBegun(1));  // pre-1 holds one worker; the others are queued
+
+  std::promise<std::optional<CertificateAndKey>> queuedHost, newHost;
+  ca->issueLeaf("pre-3.example", [&](auto leaf) { queuedHost.set_value(leaf); });
+  ca->issueLeaf("api.openai.com", [&](auto leaf) { newHost.set_value(leaf); });
+  auto queuedFuture = queuedHost.get_future();
+  auto newFuture = newHost.get_future();
+  EXPECT_TRUE(waitFor(queuedFuture)) << "issued while a pre-issuance still holds a worker";
+  EXPECT_TRUE(waitFor(newFuture));
+
+  gate.release();
+  for (int i = 0; i < 600 && ca->cachedLeafCount() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(gate.order(),
+              ElementsAre("pre-1.example", "pre-3.example", "api.openai.com", "pre-2.example"));
+  EXPECT_EQ(ca->cachedLeafCount(), 4u);
+  EXPECT_EQ(runner.count(), 8u) << "each host issued once";
+}
+
 TEST_F(CertificateAuthorityTest, PreissuesOnlyIssuableHostsAndOnlyWithACA) {
   auto ca = makeCA();
   ca->preissueLeaves({"api.openai.com"});
