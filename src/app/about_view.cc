@@ -37,7 +37,6 @@ AboutView::AboutView(AutoUpdater& updater, QWidget* parent) : QWidget(parent), u
   QLabel* statement = makeLabel(QStringLiteral("All detection runs locally.\nNo data ever leaves your machine."),
                                 TextStyle::caption, colors::secondaryText(), this);
   statement->setAlignment(Qt::AlignHCenter);
-  statement->setWordWrap(true);
   statement->setMaximumWidth(300);
   stack->addWidget(statement, 0, Qt::AlignHCenter);
   stack->addStretch(1);

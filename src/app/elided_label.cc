@@ -60,7 +60,7 @@ QStringList ElidedLabel::shownLines(int width) const {
 }
 
 QSize ElidedLabel::sizeHint() const {
-  int width = qMin(fontMetrics().horizontalAdvance(fullText) + 2, 400);
+  int width = qMin(fontMetrics().horizontalAdvance(fullText) + 2, 200);
   return QSize(width, heightForWidth(width));
 }
 

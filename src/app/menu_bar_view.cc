@@ -50,7 +50,6 @@ MenuBarView::MenuBarView(AppController& controller, AutoUpdater& updater, Action
   auto* stack = new QVBoxLayout(this);
   stack->setSpacing(12);
   stack->setContentsMargins(14, 14, 14, 12);
-  stack->setSizeConstraint(QLayout::SetFixedSize);
 
   // 1. Header.
   auto* header = new QHBoxLayout();
@@ -213,7 +212,12 @@ void MenuBarView::refresh() {
   startButton->setEnabled(installed && !running);
 
   updatesButton->setEnabled(updater.canCheckForUpdates());
+  updateGeometry();
   adjustSize();
+}
+
+QSize MenuBarView::sizeHint() const {
+  return QSize(kWidth, heightForWidth(kWidth));
 }
 
 void MenuBarView::openLogFile() {

@@ -53,6 +53,8 @@ class MenuBarView : public QWidget {
   // Redraws from the controller and the updater.
   void refresh();
 
+  QSize sizeHint() const override;
+
  private:
   AppController& controller;
   AutoUpdater& updater;

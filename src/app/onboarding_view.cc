@@ -17,7 +17,8 @@ QLabel* paragraph(const QString& text, QWidget* parent) {
   QLabel* label = makeLabel(text, TextStyle::body, colors::secondaryText(), parent);
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  label->setMaximumWidth(380);
+  // The step is 416 wide inside its padding: 18 on each side leaves a 380-wide text.
+  label->setContentsMargins(18, 0, 18, 0);
   return label;
 }
 
@@ -76,7 +77,7 @@ OnboardingView::OnboardingView(AppController& controller, QWidget* parent)
       paragraph(QStringLiteral("Kestrune scans all AI API traffic on your Mac for prompt injections. "
                                "Everything runs locally — no data ever leaves your machine."),
                 welcome),
-      0, Qt::AlignHCenter);
+      0);
   welcomeStack->addStretch(1);
   QPushButton* continueButton = prominentButton(QStringLiteral("Continue"), welcome);
   continueButton->setObjectName("continueButton");
@@ -100,13 +101,13 @@ OnboardingView::OnboardingView(AppController& controller, QWidget* parent)
   protectionStack->addWidget(protectionTitle, 0, Qt::AlignHCenter);
   protectionText = paragraph(QString(), protection);
   protectionText->setObjectName("protectionText");
-  protectionStack->addWidget(protectionText, 0, Qt::AlignHCenter);
+  protectionStack->addWidget(protectionText);
   errorLabel = makeLabel(QString(), TextStyle::caption, colors::red(), protection);
   errorLabel->setObjectName("errorText");
   errorLabel->setWordWrap(true);
   errorLabel->setAlignment(Qt::AlignHCenter);
-  errorLabel->setMaximumWidth(380);
-  protectionStack->addWidget(errorLabel, 0, Qt::AlignHCenter);
+  errorLabel->setContentsMargins(18, 0, 18, 0);
+  protectionStack->addWidget(errorLabel);
   protectionStack->addStretch(1);
 
   doneButton = prominentButton(QStringLiteral("Done"), protection);

@@ -16,11 +16,22 @@ namespace kestrune {
 
 ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidget* parent)
     : QWidget(parent), controller(controller) {
-  auto* stack = new QVBoxLayout(this);
-  stack->setContentsMargins(20, 16, 20, 16);
+  // Everything but the bottom button scrolls when the window is too small for it.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 12);
+  outer->setSpacing(8);
+  auto* page = new QScrollArea(this);
+  page->setFrameShape(QFrame::NoFrame);
+  page->setWidgetResizable(true);
+  page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* content = new QWidget(page);
+  page->setWidget(content);
+  outer->addWidget(page, 1);
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(20, 16, 20, 4);
   stack->setSpacing(10);
 
-  stack->addWidget(makeLabel(QStringLiteral("Protection Status"), TextStyle::headline, colors::primaryText(), this));
+  stack->addWidget(makeLabel(QStringLiteral("Protection Status"), TextStyle::headline, colors::primaryText(), content));
   auto* grid = new QGridLayout();
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(8);
@@ -29,16 +40,16 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   extensionRow = std::make_unique<StatusRow>(grid, 2, QStringLiteral("System Extension"));
   grid->setColumnStretch(2, 1);
   stack->addLayout(grid);
-  stack->addWidget(makeDivider(this));
+  stack->addWidget(makeDivider(content));
 
-  stack->addWidget(makeLabel(QStringLiteral("Intercepted Domains"), TextStyle::headline, colors::primaryText(), this));
+  stack->addWidget(makeLabel(QStringLiteral("Intercepted Domains"), TextStyle::headline, colors::primaryText(), content));
   QLabel* explanation = makeLabel(
       QStringLiteral("Kestrune only inspects traffic to these AI API domains. All other traffic is "
                      "unaffected."),
-      TextStyle::callout, colors::secondaryText(), this);
+      TextStyle::callout, colors::secondaryText(), content);
   explanation->setWordWrap(true);
   stack->addWidget(explanation);
-  domainArea = new QScrollArea(this);
+  domainArea = new QScrollArea(content);
   domainArea->setObjectName("domainArea");
   domainArea->setMaximumHeight(100);
   domainArea->setFrameShape(QFrame::NoFrame);
@@ -54,7 +65,7 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   stack->addWidget(domainArea);
   stack->addStretch(1);
 
-  cliSection = new QWidget(this);
+  cliSection = new QWidget(content);
   cliSection->setObjectName("cliSection");
   auto* cli = new QVBoxLayout(cliSection);
   cli->setContentsMargins(0, 0, 0, 0);
@@ -75,7 +86,7 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   cli->addWidget(commandPanel, 0, Qt::AlignLeft);
   stack->addWidget(cliSection);
 
-  managedNotice = new QWidget(this);
+  managedNotice = new QWidget(content);
   managedNotice->setObjectName("managedNotice");
   auto* managed = new QVBoxLayout(managedNotice);
   managed->setContentsMargins(0, 0, 0, 0);
@@ -103,7 +114,8 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   buttonRow->addWidget(uninstallButton);
   buttonRow->addWidget(enableButton);
   buttonRow->addStretch(1);
-  stack->addLayout(buttonRow);
+  buttonRow->setContentsMargins(20, 0, 20, 0);
+  outer->addLayout(buttonRow);
   connect(uninstallButton, &QPushButton::clicked, this, [this] { this->controller.uninstall(); });
   connect(enableButton, &QPushButton::clicked, this, [this] { this->controller.setup(); });
 

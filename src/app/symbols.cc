@@ -7,8 +7,22 @@
 #include <QSvgRenderer>
 #include <map>
 
+// The artwork is compiled into this static library; its registration must be pulled in
+// explicitly, as the linker drops unreferenced initialisers.
+static void registerIconResources() {
+  Q_INIT_RESOURCE(icons);
+}
+
 namespace kestrune::symbols {
 namespace {
+
+void ensureResources() {
+  static const bool registered = [] {
+    registerIconResources();
+    return true;
+  }();
+  (void)registered;
+}
 
 // Symbol name -> artwork. Every name the panel, onboarding, settings and tray use.
 const std::map<QString, QString>& table() {
@@ -47,6 +61,7 @@ QStringList names() {
 }
 
 QString resourcePath(const QString& name) {
+  ensureResources();
   auto found = table().find(name);
   return found == table().end() ? QString() : found->second;
 }

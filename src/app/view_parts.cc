@@ -140,7 +140,12 @@ QToolButton* makePanelButton(const QString& title, const QString& symbol, QWidge
   button->setFocusPolicy(Qt::StrongFocus);
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   if (symbol.isEmpty()) {
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // A title only; a blank icon keeps the title in line with the others.
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    QPixmap blank(14, 14);
+    blank.fill(Qt::transparent);
+    button->setIcon(QIcon(blank));
+    button->setIconSize(QSize(14, 14));
   } else {
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setIcon(symbols::icon(symbol, colors::primaryText()));
