@@ -10,6 +10,8 @@ namespace kestrune {
 // A word-wrapped text of at most `maxLines` lines; text beyond them is cut and the last
 // line ends in an ellipsis. Its accessible name is the whole text. GUI thread only.
 class ElidedLabel : public QWidget {
+  Q_OBJECT
+
  public:
   ElidedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
 

@@ -20,6 +20,8 @@ namespace kestrune {
 
 // A symbol (symbols.h) in one colour at one size.
 class SymbolLabel : public QLabel {
+  Q_OBJECT
+
  public:
   SymbolLabel(const QString& symbol, const QColor& color, int size, QWidget* parent = nullptr);
   void setSymbol(const QString& symbol, const QColor& color);
@@ -35,6 +37,8 @@ class SymbolLabel : public QLabel {
 
 // A filled circle.
 class StatusDot : public QWidget {
+  Q_OBJECT
+
  public:
   explicit StatusDot(int diameter, QWidget* parent = nullptr);
   void setColor(const QColor& color);
@@ -56,6 +60,8 @@ QLabel* makeLabel(const QString& text, TextStyle style, const QColor& color,
 
 // A tinted rounded background (`color` at `opacity`) behind its children.
 class RoundedPanel : public QFrame {
+  Q_OBJECT
+
  public:
   RoundedPanel(const QColor& color, double opacity, int radius, QWidget* parent = nullptr);
 
@@ -70,6 +76,8 @@ class RoundedPanel : public QFrame {
 // A plain button drawn as a tinted rounded panel around a row of children, as the panel's
 // latest-block banner. Focusable; Space or Return clicks it.
 class BannerButton : public QAbstractButton {
+  Q_OBJECT
+
  public:
   BannerButton(const QColor& color, double opacity, int radius, QWidget* parent = nullptr);
   QSize sizeHint() const override;
@@ -91,6 +99,8 @@ QToolButton* makePanelButton(const QString& title, const QString& symbol, QWidge
 
 // A counter of the panel: the symbol in `color` beside the value over the label.
 class StatBadge : public QWidget {
+  Q_OBJECT
+
  public:
   StatBadge(const QString& value, const QString& label, const QString& icon, const QColor& color,
             QWidget* parent = nullptr);
@@ -123,6 +133,8 @@ class StatusRow {
 
 // Onboarding's two capsules: capsule i is in the accent colour when i <= the current step.
 class StepIndicator : public QWidget {
+  Q_OBJECT
+
  public:
   explicit StepIndicator(int steps, QWidget* parent = nullptr);
   void setCurrentStep(int step);
@@ -140,6 +152,8 @@ class StepIndicator : public QWidget {
 
 // A small indeterminate spinner.
 class Spinner : public QWidget {
+  Q_OBJECT
+
  public:
   explicit Spinner(int size, QWidget* parent = nullptr);
 
