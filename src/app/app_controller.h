@@ -58,8 +58,7 @@ class ProxyManagerController : public AppController {
   Q_OBJECT
 
  public:
-  explicit ProxyManagerController(std::shared_ptr<ProxyManager> manager,
-                                  QObject* parent = nullptr);
+  explicit ProxyManagerController(std::shared_ptr<ProxyManager> manager, QObject* parent = nullptr);
   ~ProxyManagerController() override;
 
   const std::shared_ptr<ProxyManager>& manager() const { return proxyManager; }
@@ -67,9 +66,7 @@ class ProxyManagerController : public AppController {
   bool isRunning() const override { return proxyManager->isRunning(); }
   bool caInstalled() const override { return proxyManager->caInstalled(); }
   bool extensionActive() const override { return proxyManager->extensionActive(); }
-  std::optional<std::string> errorMessage() const override {
-    return proxyManager->errorMessage();
-  }
+  std::optional<std::string> errorMessage() const override { return proxyManager->errorMessage(); }
   ProxyStats stats() const override { return proxyManager->stats(); }
   const std::deque<LogEntry>& logs() const override { return proxyManager->logs(); }
   int port() const override { return proxyManager->port(); }

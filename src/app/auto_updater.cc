@@ -49,7 +49,8 @@ void AutoUpdater::checkForUpdates() {
                                                      config.currentVersion, config.fetch);
     // `self` is only dereferenced on the GUI thread, where the updater is destroyed.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self, result, alive] {
+        QCoreApplication::instance(),
+        [self, result, alive] {
           if (!*alive || !self) {
             return;
           }

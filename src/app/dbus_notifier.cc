@@ -21,8 +21,9 @@ void DBusNotifier::post(const Notification& notification) {
   } else {
     hints.insert(QStringLiteral("suppress-sound"), true);
   }
-  call << QStringLiteral("Kestrune") << 0u << QString() << QString::fromStdString(notification.title)
-       << QString::fromStdString(notification.body) << QStringList() << hints << -1;
+  call << QStringLiteral("Kestrune") << 0u << QString()
+       << QString::fromStdString(notification.title) << QString::fromStdString(notification.body)
+       << QStringList() << hints << -1;
   // The reply (the notification id, or an error when no service is there) is not used;
   // the bus may start a notification daemon on demand.
   connection.send(call);

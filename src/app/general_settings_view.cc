@@ -71,7 +71,8 @@ void GeneralSettingsView::refresh() {
   if (!portField->hasFocus()) {
     // The stored value as stored (an out-of-range port is shown as entered).
     std::optional<int64_t> stored = defaults.integer(settings::kProxyPort);
-    portField->setText(QLocale().toString(static_cast<qlonglong>(stored.value_or(settings::kDefaultProxyPort))));
+    portField->setText(
+        QLocale().toString(static_cast<qlonglong>(stored.value_or(settings::kDefaultProxyPort))));
   }
   launchAtLogin->setChecked(defaults.boolean(settings::kLaunchAtLogin).value_or(false));
   bool notify = defaults.boolean(settings::kShowNotifications).value_or(true);

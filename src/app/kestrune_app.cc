@@ -96,27 +96,32 @@ void KestruneApp::launch() {
     menu = std::make_unique<QMenu>();
     openAction = menu->addAction(QStringLiteral("Open Kestrune"), [this] { showPanel(); });
     menu->addSeparator();
-    enableAction = menu->addAction(symbols::icon(QStringLiteral("lock.shield"), colors::primaryText()),
-                                   QStringLiteral("Enable Protection"), [this] { controller.setup(); });
-    startAction = menu->addAction(symbols::icon(QStringLiteral("play.fill"), colors::primaryText()),
-                                  QStringLiteral("Start Protection"), [this] { controller.start(); });
+    enableAction =
+        menu->addAction(symbols::icon(QStringLiteral("lock.shield"), colors::primaryText()),
+                        QStringLiteral("Enable Protection"), [this] { controller.setup(); });
+    startAction =
+        menu->addAction(symbols::icon(QStringLiteral("play.fill"), colors::primaryText()),
+                        QStringLiteral("Start Protection"), [this] { controller.start(); });
     stopAction = menu->addAction(symbols::icon(QStringLiteral("stop.fill"), colors::primaryText()),
                                  QStringLiteral("Stop Protection"), [this] { controller.stop(); });
-    resetAction = menu->addAction(symbols::icon(QStringLiteral("arrow.counterclockwise"), colors::primaryText()),
-                                  QStringLiteral("Reset Stats"), [this] { controller.setStats(ProxyStats{}); });
+    resetAction = menu->addAction(
+        symbols::icon(QStringLiteral("arrow.counterclockwise"), colors::primaryText()),
+        QStringLiteral("Reset Stats"), [this] { controller.setStats(ProxyStats{}); });
     menu->addSeparator();
-    updatesAction = menu->addAction(symbols::icon(QStringLiteral("arrow.triangle.2.circlepath"), colors::primaryText()),
-                                    QStringLiteral("Check for Updates..."), [this] { updater.checkForUpdates(); });
-    menu->addAction(symbols::icon(QStringLiteral("gear"), colors::primaryText()), QStringLiteral("Settings..."),
-                    [this] { openSettings(); });
+    updatesAction = menu->addAction(
+        symbols::icon(QStringLiteral("arrow.triangle.2.circlepath"), colors::primaryText()),
+        QStringLiteral("Check for Updates..."), [this] { updater.checkForUpdates(); });
+    menu->addAction(symbols::icon(QStringLiteral("gear"), colors::primaryText()),
+                    QStringLiteral("Settings..."), [this] { openSettings(); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Quit Kestrune"), [this] { quitApplication(); });
     trayIcon->setContextMenu(menu.get());
-    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-        togglePanel();
-      }
-    });
+    connect(trayIcon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+              if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                togglePanel();
+              }
+            });
     refresh();
     trayIcon->show();
   } else {
@@ -140,7 +145,8 @@ void KestruneApp::refresh() {
   if (!trayIcon) {
     return;
   }
-  QString symbol = controller.isRunning() ? QStringLiteral("shield.checkered") : QStringLiteral("shield.slash");
+  QString symbol =
+      controller.isRunning() ? QStringLiteral("shield.checkered") : QStringLiteral("shield.slash");
   if (symbol != currentTraySymbol) {
     currentTraySymbol = symbol;
     trayIcon->setIcon(trayIconFor(symbol));
@@ -221,7 +227,8 @@ void KestruneApp::openOnboarding() {
     onboarding->setAttribute(Qt::WA_DeleteOnClose);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect available = screen->availableGeometry();
-      onboarding->move(available.center() - QPoint(OnboardingView::kWidth / 2, OnboardingView::kHeight / 2));
+      onboarding->move(available.center() -
+                       QPoint(OnboardingView::kWidth / 2, OnboardingView::kHeight / 2));
     }
   }
   onboarding->show();
@@ -243,11 +250,12 @@ void KestruneApp::showUpdateResult(const UpdateCheckResult& result) {
     case UpdateCheckResult::Outcome::updateAvailable: {
       box->setIcon(QMessageBox::Information);
       box->setText(message);
-      if (!result.feed->notes.empty()) {
-        box->setInformativeText(QString::fromStdString(result.feed->notes));
-      }
       QUrl url(QString::fromStdString(result.feed->downloadURL));
-      QPushButton* download = box->addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
+      QString details = QString::fromStdString(result.feed->notes);
+      box->setInformativeText((details.isEmpty() ? QString() : details + QStringLiteral("\n\n")) +
+                              QStringLiteral("Download: ") + url.toString());
+      QPushButton* download =
+          box->addButton(QStringLiteral("Open Download Page"), QMessageBox::AcceptRole);
       connect(download, &QPushButton::clicked, box, [url] { QDesktopServices::openUrl(url); });
       box->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
       break;

@@ -28,8 +28,8 @@ class SettingsView;
 class KestruneApp : public QObject {
  public:
   // `quit` ends the application once protection has stopped (default: QCoreApplication::quit).
-  KestruneApp(AppController& controller, AutoUpdater& updater,
-              std::function<void()> quit = nullptr, QObject* parent = nullptr);
+  KestruneApp(AppController& controller, AutoUpdater& updater, std::function<void()> quit = nullptr,
+              QObject* parent = nullptr);
   ~KestruneApp() override;
 
   // What launch shows: the tray icon (or the panel as a window), the controller's start-up

@@ -21,12 +21,15 @@ QWidget* makePlaceholder(QWidget* parent) {
   auto* stack = new QVBoxLayout(placeholder);
   stack->setSpacing(8);
   stack->addStretch(1);
-  stack->addWidget(new SymbolLabel(QStringLiteral("doc.text"), colors::secondaryText(), 40, placeholder), 0,
-                   Qt::AlignHCenter);
-  stack->addWidget(makeLabel(QStringLiteral("No Activity"), TextStyle::title2, colors::primaryText(), placeholder, true),
+  stack->addWidget(
+      new SymbolLabel(QStringLiteral("doc.text"), colors::secondaryText(), 40, placeholder), 0,
+      Qt::AlignHCenter);
+  stack->addWidget(makeLabel(QStringLiteral("No Activity"), TextStyle::title2,
+                             colors::primaryText(), placeholder, true),
                    0, Qt::AlignHCenter);
-  QLabel* description = makeLabel(QStringLiteral("Logs will appear here when the proxy processes requests."),
-                                  TextStyle::callout, colors::secondaryText(), placeholder);
+  QLabel* description =
+      makeLabel(QStringLiteral("Logs will appear here when the proxy processes requests."),
+                TextStyle::callout, colors::secondaryText(), placeholder);
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
   stack->addWidget(description, 0, Qt::AlignHCenter);
@@ -40,9 +43,10 @@ QWidget* makeRow(const LogEntry& entry, QWidget* parent) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->setSpacing(8);
-  auto* symbol = entry.blocked
-                     ? new SymbolLabel(QStringLiteral("exclamationmark.shield.fill"), colors::red(), 12, row)
-                     : new SymbolLabel(QStringLiteral("checkmark.shield"), colors::green(), 12, row);
+  auto* symbol =
+      entry.blocked
+          ? new SymbolLabel(QStringLiteral("exclamationmark.shield.fill"), colors::red(), 12, row)
+          : new SymbolLabel(QStringLiteral("checkmark.shield"), colors::green(), 12, row);
   symbol->setObjectName("rowSymbol");
   auto* symbolColumn = new QWidget(row);
   symbolColumn->setFixedWidth(16);
@@ -57,12 +61,14 @@ QWidget* makeRow(const LogEntry& entry, QWidget* parent) {
   message->setObjectName("rowMessage");
   applyTextStyle(message, TextStyle::callout);
   column->addWidget(message);
-  QLabel* time = makeLabel(LogsView::timeOfDay(entry.timestamp), TextStyle::caption2, colors::secondaryText(), row);
+  QLabel* time = makeLabel(LogsView::timeOfDay(entry.timestamp), TextStyle::caption2,
+                           colors::secondaryText(), row);
   time->setObjectName("rowTime");
   column->addWidget(time);
   layout->addLayout(column, 1);
   row->setAccessibleName((entry.blocked ? QStringLiteral("Blocked: ") : QString()) +
-                         QString::fromStdString(entry.message) + QStringLiteral(", ") + time->text());
+                         QString::fromStdString(entry.message) + QStringLiteral(", ") +
+                         time->text());
   row->setFocusPolicy(Qt::TabFocus);
   return row;
 }
@@ -70,7 +76,8 @@ QWidget* makeRow(const LogEntry& entry, QWidget* parent) {
 }  // namespace
 
 QString LogsView::timeOfDay(std::chrono::system_clock::time_point time) {
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   QDateTime local = QDateTime::fromMSecsSinceEpoch(millis);
   return QLocale().toString(local.time(), QLocale::ShortFormat);
 }
@@ -81,7 +88,8 @@ LogsView::LogsView(AppController& controller, QWidget* parent)
   stack->setContentsMargins(16, 16, 16, 16);
   stack->setSpacing(8);
   auto* header = new QHBoxLayout();
-  header->addWidget(makeLabel(QStringLiteral("Recent Activity"), TextStyle::headline, colors::primaryText(), this));
+  header->addWidget(makeLabel(QStringLiteral("Recent Activity"), TextStyle::headline,
+                              colors::primaryText(), this));
   header->addStretch(1);
   countLabel = makeLabel(QString(), TextStyle::caption, colors::secondaryText(), this);
   countLabel->setObjectName("countText");

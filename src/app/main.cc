@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
 
     // SIGTERM: the controller's handler has switched the auto-proxy off; stop on the
     // event loop, then quit.
-    kestrune::setTerminationHandler([mainQueue, &shell] {
-      mainQueue->post([&shell] { shell.quitApplication(); });
-    });
+    kestrune::setTerminationHandler(
+        [mainQueue, &shell] { mainQueue->post([&shell] { shell.quitApplication(); }); });
     shell.launch();
     status = application.exec();
     kestrune::setTerminationHandler(nullptr);

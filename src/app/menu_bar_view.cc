@@ -72,9 +72,9 @@ MenuBarView::MenuBarView(AppController& controller, AutoUpdater& updater, Action
   auto* bannerRow = new QHBoxLayout(banner);
   bannerRow->setContentsMargins(8, 8, 8, 8);
   bannerRow->setSpacing(6);
-  bannerRow->addWidget(new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"),
-                                       colors::red(), 11, banner),
-                       0, Qt::AlignTop);
+  bannerRow->addWidget(
+      new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), colors::red(), 11, banner),
+      0, Qt::AlignTop);
   errorText = makeLabel(QString(), TextStyle::caption2, colors::red(), banner);
   errorText->setObjectName("errorText");
   errorText->setWordWrap(true);
@@ -129,18 +129,23 @@ MenuBarView::MenuBarView(AppController& controller, AutoUpdater& updater, Action
   stack->addWidget(makeDivider(this));
   auto* controls = new QVBoxLayout();
   controls->setSpacing(2);
-  enableButton = makePanelButton(QStringLiteral("Enable Protection"), QStringLiteral("lock.shield"), this);
-  stopButton = makePanelButton(QStringLiteral("Stop Protection"), QStringLiteral("stop.fill"), this);
+  enableButton =
+      makePanelButton(QStringLiteral("Enable Protection"), QStringLiteral("lock.shield"), this);
+  stopButton =
+      makePanelButton(QStringLiteral("Stop Protection"), QStringLiteral("stop.fill"), this);
   stopButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
-  resetButton = makePanelButton(QStringLiteral("Reset Stats"), QStringLiteral("arrow.counterclockwise"), this);
-  startButton = makePanelButton(QStringLiteral("Start Protection"), QStringLiteral("play.fill"), this);
+  resetButton = makePanelButton(QStringLiteral("Reset Stats"),
+                                QStringLiteral("arrow.counterclockwise"), this);
+  startButton =
+      makePanelButton(QStringLiteral("Start Protection"), QStringLiteral("play.fill"), this);
   startButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
   for (QToolButton* button : {enableButton, stopButton, resetButton, startButton}) {
     controls->addWidget(button);
   }
   connect(enableButton, &QToolButton::clicked, this, [this] { this->controller.setup(); });
   connect(stopButton, &QToolButton::clicked, this, [this] { this->controller.stop(); });
-  connect(resetButton, &QToolButton::clicked, this, [this] { this->controller.setStats(ProxyStats{}); });
+  connect(resetButton, &QToolButton::clicked, this,
+          [this] { this->controller.setStats(ProxyStats{}); });
   connect(startButton, &QToolButton::clicked, this, [this] { this->controller.start(); });
   stack->addLayout(controls);
 

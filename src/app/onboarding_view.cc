@@ -32,14 +32,13 @@ QPushButton* prominentButton(const QString& text, QWidget* parent) {
   font.setPointSizeF(font.pointSizeF() * 1.08);
   button->setFont(font);
   QColor accent = colors::accent();
-  button->setStyleSheet(QStringLiteral(
-                            "QPushButton { background: %1; color: %2; border: none; border-radius: "
-                            "6px; padding: 6px 18px; }"
-                            "QPushButton:focus { border: 2px solid %3; }"
-                            "QPushButton:disabled { background: %4; }")
-                            .arg(accent.name(),
-                                 QApplication::palette().color(QPalette::HighlightedText).name(),
-                                 accent.darker(140).name(), accent.lighter(130).name()));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: "
+                     "6px; padding: 6px 18px; }"
+                     "QPushButton:focus { border: 2px solid %3; }"
+                     "QPushButton:disabled { background: %4; }")
+          .arg(accent.name(), QApplication::palette().color(QPalette::HighlightedText).name(),
+               accent.darker(140).name(), accent.lighter(130).name()));
   return button;
 }
 
@@ -68,15 +67,17 @@ OnboardingView::OnboardingView(AppController& controller, QWidget* parent)
   welcomeStack->setContentsMargins(32, 32, 32, 32);
   welcomeStack->setSpacing(16);
   welcomeStack->addStretch(1);
-  welcomeStack->addWidget(new SymbolLabel(QStringLiteral("shield.checkered"), colors::accent(), 64, welcome), 0,
-                          Qt::AlignHCenter);
+  welcomeStack->addWidget(
+      new SymbolLabel(QStringLiteral("shield.checkered"), colors::accent(), 64, welcome), 0,
+      Qt::AlignHCenter);
   QLabel* welcomeTitle = makeLabel(QStringLiteral("Welcome to Kestrune"), TextStyle::title,
                                    colors::primaryText(), welcome, true);
   welcomeStack->addWidget(welcomeTitle, 0, Qt::AlignHCenter);
   welcomeStack->addWidget(
-      paragraph(QStringLiteral("Kestrune scans all AI API traffic on your Mac for prompt injections. "
-                               "Everything runs locally — no data ever leaves your machine."),
-                welcome),
+      paragraph(
+          QStringLiteral("Kestrune scans all AI API traffic on your Mac for prompt injections. "
+                         "Everything runs locally — no data ever leaves your machine."),
+          welcome),
       0);
   welcomeStack->addStretch(1);
   QPushButton* continueButton = prominentButton(QStringLiteral("Continue"), welcome);
@@ -94,9 +95,11 @@ OnboardingView::OnboardingView(AppController& controller, QWidget* parent)
   protectionStack->setContentsMargins(32, 32, 32, 32);
   protectionStack->setSpacing(16);
   protectionStack->addStretch(1);
-  protectionSymbol = new SymbolLabel(QStringLiteral("lock.shield"), colors::accent(), 56, protection);
+  protectionSymbol =
+      new SymbolLabel(QStringLiteral("lock.shield"), colors::accent(), 56, protection);
   protectionStack->addWidget(protectionSymbol, 0, Qt::AlignHCenter);
-  protectionTitle = makeLabel(QString(), TextStyle::title2, colors::primaryText(), protection, true);
+  protectionTitle =
+      makeLabel(QString(), TextStyle::title2, colors::primaryText(), protection, true);
   protectionTitle->setObjectName("protectionTitle");
   protectionStack->addWidget(protectionTitle, 0, Qt::AlignHCenter);
   protectionText = paragraph(QString(), protection);

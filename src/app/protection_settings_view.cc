@@ -31,7 +31,8 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   stack->setContentsMargins(20, 16, 20, 4);
   stack->setSpacing(10);
 
-  stack->addWidget(makeLabel(QStringLiteral("Protection Status"), TextStyle::headline, colors::primaryText(), content));
+  stack->addWidget(makeLabel(QStringLiteral("Protection Status"), TextStyle::headline,
+                             colors::primaryText(), content));
   auto* grid = new QGridLayout();
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(8);
@@ -42,7 +43,8 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   stack->addLayout(grid);
   stack->addWidget(makeDivider(content));
 
-  stack->addWidget(makeLabel(QStringLiteral("Intercepted Domains"), TextStyle::headline, colors::primaryText(), content));
+  stack->addWidget(makeLabel(QStringLiteral("Intercepted Domains"), TextStyle::headline,
+                             colors::primaryText(), content));
   QLabel* explanation = makeLabel(
       QStringLiteral("Kestrune only inspects traffic to these AI API domains. All other traffic is "
                      "unaffected."),
@@ -71,7 +73,8 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   cli->setContentsMargins(0, 0, 0, 0);
   cli->setSpacing(8);
   cli->addWidget(makeDivider(cliSection));
-  cli->addWidget(makeLabel(QStringLiteral("CLI Tools"), TextStyle::headline, colors::primaryText(), cliSection));
+  cli->addWidget(makeLabel(QStringLiteral("CLI Tools"), TextStyle::headline, colors::primaryText(),
+                           cliSection));
   cli->addWidget(makeLabel(QStringLiteral("Add to ~/.zshrc for Python/Node.js coverage:"),
                            TextStyle::callout, colors::secondaryText(), cliSection));
   auto* commandPanel = new RoundedPanel(colors::primaryText(), 0.08, 4, cliSection);
@@ -93,9 +96,10 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   managed->addWidget(makeDivider(managedNotice));
   auto* managedRow = new QHBoxLayout();
   managedRow->setSpacing(6);
-  managedRow->addWidget(new SymbolLabel(QStringLiteral("building.2"), colors::blue(), 13, managedNotice));
-  managedRow->addWidget(makeLabel(QStringLiteral("Managed by your organization"), TextStyle::caption,
-                                  colors::secondaryText(), managedNotice));
+  managedRow->addWidget(
+      new SymbolLabel(QStringLiteral("building.2"), colors::blue(), 13, managedNotice));
+  managedRow->addWidget(makeLabel(QStringLiteral("Managed by your organization"),
+                                  TextStyle::caption, colors::secondaryText(), managedNotice));
   managedRow->addStretch(1);
   managed->addLayout(managedRow);
   stack->addWidget(managedNotice);
@@ -106,7 +110,8 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   uninstallButton->setObjectName("uninstallButton");
   uninstallButton->setAccessibleName(uninstallButton->text());
   QColor red = colors::red();
-  uninstallButton->setStyleSheet(QStringLiteral("QPushButton:enabled { color: %1; }").arg(red.name()));
+  uninstallButton->setStyleSheet(
+      QStringLiteral("QPushButton:enabled { color: %1; }").arg(red.name()));
   enableButton = new QPushButton(QStringLiteral("Enable Protection"), this);
   enableButton->setObjectName("enableButton");
   enableButton->setAccessibleName(enableButton->text());
@@ -127,13 +132,15 @@ ProtectionSettingsView::~ProtectionSettingsView() = default;
 
 void ProtectionSettingsView::refresh() {
   bool installed = controller.caInstalled();
-  caRow->update(installed, installed ? QStringLiteral("Installed & Trusted") : QStringLiteral("Not installed"));
+  caRow->update(installed, installed ? QStringLiteral("Installed & Trusted")
+                                     : QStringLiteral("Not installed"));
   proxyRow->update(controller.isRunning(),
-                   controller.isRunning() ? QStringLiteral("Port ") + QString::number(controller.port())
-                                          : QStringLiteral("Stopped"));
-  extensionRow->update(controller.extensionActive(), controller.extensionActive()
-                                                         ? QStringLiteral("Capturing all AI traffic")
-                                                         : QStringLiteral("Not active"));
+                   controller.isRunning()
+                       ? QStringLiteral("Port ") + QString::number(controller.port())
+                       : QStringLiteral("Stopped"));
+  extensionRow->update(controller.extensionActive(),
+                       controller.extensionActive() ? QStringLiteral("Capturing all AI traffic")
+                                                    : QStringLiteral("Not active"));
 
   std::vector<std::string> sorted;
   for (const std::string& domain : SystemProxy::interceptedDomains()) {
@@ -163,8 +170,8 @@ void ProtectionSettingsView::refresh() {
   bool prevented = ManagedConfig::preventUninstall();
   uninstallButton->setVisible(installed);
   uninstallButton->setEnabled(!prevented);
-  uninstallButton->setToolTip(prevented ? QStringLiteral("Uninstall is disabled by your organization")
-                                        : QString());
+  uninstallButton->setToolTip(
+      prevented ? QStringLiteral("Uninstall is disabled by your organization") : QString());
   enableButton->setVisible(!installed);
 }
 

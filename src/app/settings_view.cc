@@ -20,7 +20,8 @@ SettingsView::SettingsView(AppController& controller, AutoUpdater& updater, QWid
   aboutTab = new AboutView(updater, this);
   QColor ink = colors::primaryText();
   addTab(generalTab, symbols::icon(QStringLiteral("gear"), ink), QStringLiteral("General"));
-  addTab(protectionTab, symbols::icon(QStringLiteral("shield.checkered"), ink), QStringLiteral("Protection"));
+  addTab(protectionTab, symbols::icon(QStringLiteral("shield.checkered"), ink),
+         QStringLiteral("Protection"));
   addTab(logsTab, symbols::icon(QStringLiteral("doc.text"), ink), QStringLiteral("Logs"));
   addTab(aboutTab, symbols::icon(QStringLiteral("info.circle"), ink), QStringLiteral("About"));
 }

@@ -42,7 +42,8 @@ QColor pick(QColor light, QColor dark) {
 }  // namespace
 
 QFont textStyleFont(TextStyle style, bool monospaced, bool bold) {
-  QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+  QFont font =
+      monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
   QFont base = QApplication::font();
   double body = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
   StyleSpec s = spec(style);
@@ -59,15 +60,28 @@ namespace colors {
 
 bool darkPalette() {
   QPalette palette = QApplication::palette();
-  return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+  return palette.color(QPalette::Window).lightness() <
+         palette.color(QPalette::WindowText).lightness();
 }
 
-QColor red() { return pick(QColor(0xFF, 0x3B, 0x30), QColor(0xFF, 0x45, 0x3A)); }
-QColor green() { return pick(QColor(0x28, 0xA7, 0x45), QColor(0x32, 0xD7, 0x4B)); }
-QColor blue() { return pick(QColor(0x00, 0x7A, 0xFF), QColor(0x0A, 0x84, 0xFF)); }
-QColor orange() { return pick(QColor(0xFF, 0x95, 0x00), QColor(0xFF, 0x9F, 0x0A)); }
-QColor accent() { return QApplication::palette().color(QPalette::Highlight); }
-QColor primaryText() { return QApplication::palette().color(QPalette::WindowText); }
+QColor red() {
+  return pick(QColor(0xFF, 0x3B, 0x30), QColor(0xFF, 0x45, 0x3A));
+}
+QColor green() {
+  return pick(QColor(0x28, 0xA7, 0x45), QColor(0x32, 0xD7, 0x4B));
+}
+QColor blue() {
+  return pick(QColor(0x00, 0x7A, 0xFF), QColor(0x0A, 0x84, 0xFF));
+}
+QColor orange() {
+  return pick(QColor(0xFF, 0x95, 0x00), QColor(0xFF, 0x9F, 0x0A));
+}
+QColor accent() {
+  return QApplication::palette().color(QPalette::Highlight);
+}
+QColor primaryText() {
+  return QApplication::palette().color(QPalette::WindowText);
+}
 
 QColor secondaryText() {
   QColor color = primaryText();

@@ -26,8 +26,8 @@ QColor blue();
 QColor orange();
 QColor accent();
 QColor primaryText();
-QColor secondaryText();  // grey: labels and details
-QColor tertiaryText();   // fainter grey
+QColor secondaryText();   // grey: labels and details
+QColor tertiaryText();    // fainter grey
 QColor quaternaryFill();  // the faint fill behind selectable code
 bool darkPalette();
 }  // namespace colors

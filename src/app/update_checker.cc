@@ -51,8 +51,7 @@ bool verifySignature(std::string_view data, std::string_view signature, std::str
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   bool valid =
-      context &&
-      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
       EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                        signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
                        data.size()) == 1;
@@ -153,8 +152,7 @@ UpdateCheckResult evaluate(std::string_view document, std::string_view publicKey
   nlohmann::json feed = nlohmann::json::parse(*feedText, nullptr, false);
   if (feed.is_discarded() || !feed.is_object() || !feed.contains("version") ||
       !feed["version"].is_string() || !feed.contains("downloadURL") ||
-      !feed["downloadURL"].is_string() ||
-      (feed.contains("notes") && !feed["notes"].is_string())) {
+      !feed["downloadURL"].is_string() || (feed.contains("notes") && !feed["notes"].is_string())) {
     return failure("The update feed does not name a version and a download page.");
   }
   UpdateFeed release{feed["version"].get<std::string>(), feed["downloadURL"].get<std::string>(),
@@ -164,7 +162,8 @@ UpdateCheckResult evaluate(std::string_view document, std::string_view publicKey
   }
   std::optional<int> order = compareVersions(release.version, currentVersion);
   if (!order) {
-    return failure("The update feed's version \"" + release.version + "\" is not a version number.");
+    return failure("The update feed's version \"" + release.version +
+                   "\" is not a version number.");
   }
   UpdateCheckResult result;
   result.feed = release;
@@ -201,8 +200,7 @@ UpdateCheckResult check(const std::string& url, std::string_view publicKeyPEM,
       curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) ==
-          CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, options.timeoutMs) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_USERAGENT, "Kestrune update check") == CURLE_OK &&

@@ -212,8 +212,8 @@ StatusRow::StatusRow(QGridLayout* grid, int row, const QString& label) {
 
 void StatusRow::update(bool active, const QString& text) {
   QColor color = active ? colors::green() : colors::secondaryText();
-  symbol->setSymbol(active ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle"),
-                    color);
+  symbol->setSymbol(
+      active ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("xmark.circle"), color);
   setTextColor(title, color);
   detail->setText(text);
   title->setAccessibleName(title->text() + (active ? ", active" : ", inactive"));

@@ -9,13 +9,13 @@
 
 #include "app/about_view.h"
 #include "app/auto_updater.h"
+#include "app/fake_controller.h"
 #include "app/general_settings_view.h"
 #include "app/logs_view.h"
 #include "app/menu_bar_view.h"
 #include "app/onboarding_view.h"
 #include "app/protection_settings_view.h"
 #include "app/settings_view.h"
-#include "app/fake_controller.h"
 #include "trust/managed_config.h"
 
 using kestrune::testing::FakeController;
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   FakeController controller;
   kestrune::AutoUpdater updater({"https://updates.example/kestrune.json", "", "0.1.0", {}});
   kestrune::AutoUpdater noFeed({});
-  auto noManagedSettings =
-      std::make_unique<kestrune::ManagedConfig::ScopedStoreOverride>(std::make_shared<FixedStore>(nlohmann::json::object()));
+  auto noManagedSettings = std::make_unique<kestrune::ManagedConfig::ScopedStoreOverride>(
+      std::make_shared<FixedStore>(nlohmann::json::object()));
 
   {
     kestrune::MenuBarView panel(controller, updater, {});
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     controller.statsValue = {130, 2};
     controller.publish();
     save(&panel, "panel-latest-block");
-    controller.error = "Port is already in use. Change the port in Settings or close the other app.";
+    controller.error =
+        "Port is already in use. Change the port in Settings or close the other app.";
     controller.publish();
     save(&panel, "panel-error");
   }

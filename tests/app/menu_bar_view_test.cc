@@ -143,7 +143,8 @@ TEST_F(MenuBarViewTest, LatestBlockIsTheNewestBlockedEntryMentioningBlocked) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, std::nullopt},
-      {"only clean lines", {logLine("Proxy stopped", false), logLine("Blocked word, not blocked", false)},
+      {"only clean lines",
+       {logLine("Proxy stopped", false), logLine("Blocked word, not blocked", false)},
        std::nullopt},
       {"blocked line of another kind is skipped",
        {logLine("Proxy failed: Port is already in use.", true),
@@ -274,7 +275,8 @@ TEST_F(MenuBarViewTest, ClickingTheLatestBlockWritesTheExportAndOpensIt) {
   contents << file.rdbuf();
   std::string text = contents.str();
   EXPECT_EQ(text.rfind("KESTRUNE SCAN LOG\nGenerated: ", 0), 0u);
-  EXPECT_NE(text.find("] [BLOCKED] Blocked 1 injection(s) → api.openai.com: x\n["), std::string::npos);
+  EXPECT_NE(text.find("] [BLOCKED] Blocked 1 injection(s) → api.openai.com: x\n["),
+            std::string::npos);
   EXPECT_NE(text.find("] [OK] TLS proxy listening on 127.0.0.1:8484\n"), std::string::npos);
 }
 

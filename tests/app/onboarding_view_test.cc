@@ -47,7 +47,8 @@ TEST_F(OnboardingViewTest, WelcomeStepThenTheSetUpForm) {
   EXPECT_TRUE(indicator->highlighted(0));
   EXPECT_TRUE(indicator->highlighted(1));
   EXPECT_EQ(text("protectionTitle"), "Enable Protection");
-  EXPECT_TRUE(text("protectionText").startsWith("Kestrune will install a local security certificate"));
+  EXPECT_TRUE(
+      text("protectionText").startsWith("Kestrune will install a local security certificate"));
   EXPECT_TRUE(find("setupButton")->isVisible());
   EXPECT_EQ(find("setupButton")->text(), "Enable Protection");
   EXPECT_TRUE(find("skipButton")->isVisible());

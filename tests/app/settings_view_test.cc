@@ -154,7 +154,8 @@ TEST_F(ProtectionTabTest, SetUpAndRunningShowsRowsTheCommandAndUninstall) {
   controller.caCert = home.appDataDirectory() / "ca.pem";
   controller.portValue = 9090;
   ProtectionSettingsView view(controller);
-  EXPECT_EQ(details(view), (QStringList{"Installed & Trusted", "Port 9090", "Capturing all AI traffic"}));
+  EXPECT_EQ(details(view),
+            (QStringList{"Installed & Trusted", "Port 9090", "Capturing all AI traffic"}));
   QString green = colors::green().name();
   EXPECT_EQ(statusRows(view), (QStringList{"CA Certificate=" + green, "TLS Proxy=" + green,
                                            "System Extension=" + green}));
@@ -217,7 +218,8 @@ TEST_F(LogsTabTest, CountPlaceholderRowsAndClear) {
   for (int i = 0; i < 60; ++i) {
     longLine += "word" + QString::number(i) + " ";
   }
-  controller.entries.push_front(logLine(("Blocked 1 injection(s) → api.openai.com: " + longLine).toStdString(), true));
+  controller.entries.push_front(
+      logLine(("Blocked 1 injection(s) → api.openai.com: " + longLine).toStdString(), true));
   controller.statsValue = {5, 1};
   controller.publish();
   EXPECT_EQ(view.countText(), "2 entries");
@@ -266,12 +268,25 @@ TEST_F(SettingsViewTest, AboutShowsTheVersionAndDisablesUpdatesWithoutAFeed) {
 }
 
 TEST(SymbolTableTest, EverySymbolHasArtworkThatDraws) {
-  const QStringList used = {"shield.checkered", "shield.slash", "exclamationmark.triangle.fill",
-                            "magnifyingglass", "arrow.up.right.square", "lock.shield", "stop.fill",
-                            "arrow.counterclockwise", "play.fill", "arrow.triangle.2.circlepath",
-                            "gear", "checkmark.shield.fill", "doc.text", "info.circle",
-                            "checkmark.circle.fill", "xmark.circle", "building.2",
-                            "exclamationmark.shield.fill", "checkmark.shield"};
+  const QStringList used = {"shield.checkered",
+                            "shield.slash",
+                            "exclamationmark.triangle.fill",
+                            "magnifyingglass",
+                            "arrow.up.right.square",
+                            "lock.shield",
+                            "stop.fill",
+                            "arrow.counterclockwise",
+                            "play.fill",
+                            "arrow.triangle.2.circlepath",
+                            "gear",
+                            "checkmark.shield.fill",
+                            "doc.text",
+                            "info.circle",
+                            "checkmark.circle.fill",
+                            "xmark.circle",
+                            "building.2",
+                            "exclamationmark.shield.fill",
+                            "checkmark.shield"};
   for (const QString& name : used) {
     SCOPED_TRACE(name.toStdString());
     EXPECT_TRUE(symbols::names().contains(name));

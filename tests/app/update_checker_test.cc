@@ -77,7 +77,8 @@ std::string base64(const std::string& bytes) {
     out += std::string{alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
     uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += std::string{alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
+    out += std::string{alphabet[(n >> 18) & 63], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63],
+                       '='};
   }
   return out;
 }
@@ -98,7 +99,8 @@ TEST_F(UpdateCheckerTest, SignedFeedsAreComparedWithTheRunningVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UpdateCheckResult result = update_checker::evaluate(sign(feed(c.version)), publicKeyPEM, "0.1.0");
+    UpdateCheckResult result =
+        update_checker::evaluate(sign(feed(c.version)), publicKeyPEM, "0.1.0");
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.message, c.message);
     ASSERT_TRUE(result.feed.has_value());
@@ -131,11 +133,13 @@ TEST_F(UpdateCheckerTest, EveryFaultIsAFailureWithItsOwnMessage) {
       {"tampered contents", tampered.dump(), publicKeyPEM, invalidSignature},
       {"wrong key", good, otherKeyPEM, invalidSignature},
       {"not JSON", "<html>Not here</html>", publicKeyPEM, "The update feed is not valid JSON."},
-      {"no signature", noSignature.dump(), publicKeyPEM, "The update feed is not a signed Kestrune feed."},
+      {"no signature", noSignature.dump(), publicKeyPEM,
+       "The update feed is not a signed Kestrune feed."},
       {"signature not base64", badBase64.dump(), publicKeyPEM,
        "The update feed is not a signed Kestrune feed."},
       {"JSON array", "[1,2]", publicKeyPEM, "The update feed is not a signed Kestrune feed."},
-      {"unusable key", good, "not a key", "The update key built into Kestrune is not a usable Ed25519 public key."},
+      {"unusable key", good, "not a key",
+       "The update key built into Kestrune is not a usable Ed25519 public key."},
       {"signed, no download page", sign(R"({"version": "9.0.0", "downloadURL": 5})"), publicKeyPEM,
        "The update feed does not name a version and a download page."},
       {"signed, bad version", sign(feed("nine")), publicKeyPEM,
@@ -164,10 +168,13 @@ TEST(UpdateVersionTest, ComparesDottedNumbers) {
 class UpdateFetchTest : public UpdateCheckerTest {
  protected:
   void serve(const std::string& body, const std::string& status = "200 OK") {
-    server->setResponse("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+    server->setResponse("HTTP/1.1 " + status +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
-  std::string url() const { return "https://localhost:" + std::to_string(server->port()) + "/feed.json"; }
+  std::string url() const {
+    return "https://localhost:" + std::to_string(server->port()) + "/feed.json";
+  }
   update_checker::FetchOptions trusted() const {
     update_checker::FetchOptions options;
     options.caFile = pki.root().certFile.string();
@@ -203,16 +210,19 @@ TEST_F(UpdateFetchTest, ServerAndTransportFaultsAreClearFailures) {
   serve(sign(feed("0.3.0")));
   UpdateCheckResult untrusted = update_checker::check(url(), publicKeyPEM, "0.1.0");
   EXPECT_EQ(untrusted.outcome, Outcome::failed);
-  EXPECT_EQ(untrusted.message.rfind("Could not reach the update server: ", 0), 0u) << untrusted.message;
+  EXPECT_EQ(untrusted.message.rfind("Could not reach the update server: ", 0), 0u)
+      << untrusted.message;
 
   int port = server->port();
   server.reset();
   UpdateCheckResult unreachable = update_checker::check(
       "https://localhost:" + std::to_string(port) + "/feed.json", publicKeyPEM, "0.1.0", trusted());
   EXPECT_EQ(unreachable.outcome, Outcome::failed);
-  EXPECT_EQ(unreachable.message.rfind("Could not reach the update server: ", 0), 0u) << unreachable.message;
+  EXPECT_EQ(unreachable.message.rfind("Could not reach the update server: ", 0), 0u)
+      << unreachable.message;
 
-  UpdateCheckResult plain = update_checker::check("http://localhost:1/feed.json", publicKeyPEM, "0.1.0");
+  UpdateCheckResult plain =
+      update_checker::check("http://localhost:1/feed.json", publicKeyPEM, "0.1.0");
   EXPECT_EQ(plain.message, "The update feed address must start with https://.");
 }
 
@@ -249,7 +259,8 @@ TEST(AutoUpdaterConfigurationTest, FeedFromTheSettingElseTheBuild) {
   EXPECT_FALSE(builtIn.currentVersion.empty());
   writeTextFile(home.configHome() / "kestrune" / "settings.json",
                 R"({"updateFeedURL": "https://updates.kestrune.example/feed.json"})");
-  EXPECT_EQ(AutoUpdater::defaultConfiguration().feedURL, "https://updates.kestrune.example/feed.json");
+  EXPECT_EQ(AutoUpdater::defaultConfiguration().feedURL,
+            "https://updates.kestrune.example/feed.json");
 }
 
 }  // namespace
