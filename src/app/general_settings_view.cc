@@ -63,6 +63,12 @@ GeneralSettingsView::GeneralSettingsView(AppController& controller, QWidget* par
   connect(quietMode, &QCheckBox::clicked, this,
           [](bool checked) { UserDefaults().set(settings::kQuietMode, checked); });
   connect(&controller, &AppController::changed, this, &GeneralSettingsView::refresh);
+  // Settings are replaced by a rename, so the directory is watched, not the file.
+  std::filesystem::path directory = UserDefaults::standardPath().parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  watcher.addPath(QString::fromStdString(directory.string()));
+  connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &GeneralSettingsView::refresh);
   refresh();
 }
 

@@ -1,6 +1,7 @@
 #ifndef KESTRUNE_APP_GENERAL_SETTINGS_VIEW_H_
 #define KESTRUNE_APP_GENERAL_SETTINGS_VIEW_H_
 
+#include <QFileSystemWatcher>
 #include <QWidget>
 
 #include "app/app_controller.h"
@@ -12,7 +13,8 @@ namespace kestrune {
 
 // The General tab: the port (integer in the user's locale, stored as typed), launch at
 // login, and the notification switches. Every change is stored in the settings at once;
-// the tab shows the stored values again whenever it is shown or the controller changes.
+// the tab shows the stored values again whenever it is shown, the settings file changes
+// or the controller changes.
 // GUI thread only.
 class GeneralSettingsView : public QWidget {
  public:
@@ -27,6 +29,7 @@ class GeneralSettingsView : public QWidget {
   void commitPort();
 
   AppController& controller;
+  QFileSystemWatcher watcher;  // the settings directory: values stored by someone else
   QLineEdit* portField;
   QCheckBox* launchAtLogin;
   QCheckBox* showNotifications;

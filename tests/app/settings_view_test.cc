@@ -107,6 +107,12 @@ TEST_F(SettingsViewTest, GeneralTabFollowsStoredValues) {
   EXPECT_EQ(child<QLineEdit>(&view, "portField")->text(), "9,443");
   EXPECT_FALSE(child<QCheckBox>(&view, "showNotifications")->isChecked());
   EXPECT_FALSE(child<QCheckBox>(&view, "quietMode")->isEnabled());
+
+  // A value stored elsewhere (another process) shows without any other trigger.
+  UserDefaults().set("showNotifications", true);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return child<QCheckBox>(&view, "showNotifications")->isChecked(); }, 10000));
+  EXPECT_TRUE(child<QCheckBox>(&view, "quietMode")->isEnabled());
 }
 
 class ProtectionTabTest : public SettingsViewTest {

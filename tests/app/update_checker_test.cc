@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 
 #include "app/auto_updater.h"
+#include "app/fake_controller.h"
+#include "app/kestrune_app.h"
 #include "platform/child_process.h"
 #include "platform/file_util.h"
+#include "platform/user_defaults.h"
 #include "support/temp_home.h"
 #include "support/test_pki.h"
 #include "support/test_upstream.h"
@@ -250,6 +256,44 @@ TEST_F(UpdateFetchTest, AutoUpdaterChecksOnAWorkerAndPublishesTheResult) {
   none.checkForUpdates();
   QTest::qWait(50);
   EXPECT_EQ(noneFinished.size(), 0);
+}
+
+TEST_F(UpdateFetchTest, PanelEntryShowsTheResultInItsOwnDialog) {
+  UserDefaults().set(settings::kHasCompletedOnboarding, true);
+  serve(sign(feed("0.5.0")));
+  testing::FakeController controller;
+  AutoUpdater updater({url(), publicKeyPEM, "0.1.0", trusted()});
+  KestruneApp app(controller, updater, [] {});
+  app.launch();
+  auto findResult = [] {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->objectName() == "updateResult" && window->isVisible()) {
+        return qobject_cast<QMessageBox*>(window);
+      }
+    }
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  for (QToolButton* button : app.panel()->findChildren<QToolButton*>()) {
+    if (button->text() == "Check for Updates...") {
+      button->click();
+    }
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findResult() != nullptr; }, 20000));
+  QMessageBox* box = findResult();
+  EXPECT_EQ(box->text(), "Kestrune 0.5.0 is available. You have 0.1.0.");
+  EXPECT_TRUE(box->informativeText().endsWith("Download: https://kestrune.example/download"));
+  box->close();
+
+  server.reset();  // now unreachable
+  updater.checkForUpdates();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return findResult() != nullptr; }, 20000));
+  box = findResult();
+  EXPECT_EQ(box->text(), "Kestrune could not check for updates.");
+  EXPECT_TRUE(box->informativeText().startsWith("Could not reach the update server: "));
+  for (const std::string& call : controller.calls) {
+    EXPECT_EQ(call, "initializeStorage");  // the check changed nothing in the controller
+  }
+  box->close();
 }
 
 TEST(AutoUpdaterConfigurationTest, FeedFromTheSettingElseTheBuild) {
