@@ -32,7 +32,7 @@ QWidget* makePlaceholder(QWidget* parent) {
                 TextStyle::callout, colors::secondaryText(), placeholder);
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
-  stack->addWidget(description, 0, Qt::AlignHCenter);
+  stack->addWidget(description);  // full width, so the wrapped text is not cut
   stack->addStretch(1);
   return placeholder;
 }

@@ -153,5 +153,35 @@ int main(int argc, char** argv) {
     settings.setCurrentIndex(3);
     save(&settings, "settings-about-no-feed");
   }
+  {
+    // The dark palette of a dark desktop theme.
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+    dark.setColor(QPalette::WindowText, QColor(0xec, 0xec, 0xec));
+    dark.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x22));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+    dark.setColor(QPalette::Text, QColor(0xec, 0xec, 0xec));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+    dark.setColor(QPalette::ButtonText, QColor(0xec, 0xec, 0xec));
+    dark.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor(0x99, 0x99, 0x99));
+    QApplication::setPalette(dark);
+    controller.installed = controller.running = true;
+    controller.statsValue = {130, 2};
+    fillLogs(controller);
+    kestrune::MenuBarView panel(controller, updater, {});
+    save(&panel, "dark-panel-latest-block");
+    kestrune::SettingsView settings(controller, updater);
+    settings.setCurrentIndex(1);
+    save(&settings, "dark-settings-protection");
+    settings.setCurrentIndex(2);
+    save(&settings, "dark-settings-logs");
+    controller.running = false;
+    controller.publish();
+    auto* onboarding = new kestrune::OnboardingView(controller);
+    save(onboarding, "dark-onboarding-welcome");
+    delete onboarding;
+  }
   return written > 0 ? 0 : 1;
 }
