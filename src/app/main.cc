@@ -10,6 +10,7 @@
 #include "app/dbus_notifier.h"
 #include "app/kestrune_app.h"
 #include "app/qt_main_queue.h"
+#include "app/signal_watcher.h"
 #include "controller/cleanup_handlers.h"
 #include "controller/proxy_manager.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     // event loop, then quit.
     kestrune::setTerminationHandler(
         [mainQueue, &shell] { mainQueue->post([&shell] { shell.quitApplication(); }); });
+    // Ctrl-C in the terminal that started the app ends it the same way.
+    kestrune::InterruptWatcher interrupt([&shell] { shell.quitApplication(); });
     shell.launch();
     status = application.exec();
     kestrune::setTerminationHandler(nullptr);

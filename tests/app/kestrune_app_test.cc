@@ -160,13 +160,13 @@ TEST_F(KestruneAppTest, ProgramShowsItsTrayIconAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.errorOutput();
 }
 
-TEST_F(KestruneAppTest, ProgramWithoutATrayOpensThePanelAsAWindow) {
+TEST_F(KestruneAppTest, ProgramWithoutATrayOpensThePanelAsAWindowAndEndsCleanlyOnCtrlC) {
   completeOnboarding();
   BackgroundProcess app(testing::builtExecutable("kestrune-app"), {},
                         {"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
   EXPECT_TRUE(app.waitForLine("[kestrune-app] No system tray: the panel opens as a window",
                               std::chrono::seconds(60)));
-  app.signal(SIGTERM);
+  app.signal(SIGINT);
   EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.errorOutput();
 }
 
