@@ -133,6 +133,11 @@ int LogsView::rowCount() const {
   return rowLayout->count() - 1;  // the trailing stretch
 }
 
+QWidget* LogsView::row(int index) const {
+  QLayoutItem* item = index >= 0 && index < rowCount() ? rowLayout->itemAt(index) : nullptr;
+  return item ? item->widget() : nullptr;
+}
+
 void LogsView::refresh() {
   const std::deque<LogEntry>& logs = controller.logs();
   countLabel->setText(QString::number(logs.size()) + QStringLiteral(" entries"));
@@ -141,18 +146,33 @@ void LogsView::refresh() {
   if (firstId == shownFirstId && logs.size() == shownCount) {
     return;  // the same list: nothing to rebuild
   }
-  shownFirstId = firstId;
-  shownCount = logs.size();
   rows->setUpdatesEnabled(false);
-  while (rowLayout->count() > 1) {
-    QLayoutItem* item = rowLayout->takeAt(0);
+  // The controller adds lines at the front and drops them from the end: only the new rows
+  // are built, and rows past the end removed. Anything else (a cleared list) is rebuilt.
+  size_t added = logs.size();
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (!shownFirstId.empty() && logs[i].id == shownFirstId) {
+      added = i;
+      break;
+    }
+  }
+  if (added == logs.size()) {
+    while (rowLayout->count() > 1) {
+      QLayoutItem* item = rowLayout->takeAt(0);
+      delete item->widget();
+      delete item;
+    }
+  }
+  for (size_t i = 0; i < added; ++i) {
+    rowLayout->insertWidget(static_cast<int>(i), makeRow(logs[i], rows));
+  }
+  while (rowLayout->count() - 1 > static_cast<int>(logs.size())) {
+    QLayoutItem* item = rowLayout->takeAt(rowLayout->count() - 2);
     delete item->widget();
     delete item;
   }
-  int index = 0;
-  for (const LogEntry& entry : logs) {
-    rowLayout->insertWidget(index++, makeRow(entry, rows));
-  }
+  shownFirstId = firstId;
+  shownCount = logs.size();
   rows->setUpdatesEnabled(true);
 }
 

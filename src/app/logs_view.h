@@ -26,6 +26,8 @@ class LogsView : public QWidget {
   QString countText() const;
   bool showsPlaceholder() const;
   int rowCount() const;
+  // Row `index` in list order (0 = newest).
+  QWidget* row(int index) const;
 
   // The time of day in the user's locale.
   static QString timeOfDay(std::chrono::system_clock::time_point time);

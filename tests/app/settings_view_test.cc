@@ -230,23 +230,29 @@ TEST_F(LogsTabTest, CountPlaceholderRowsAndClear) {
   controller.publish();
   EXPECT_EQ(view.countText(), "2 entries");
   ASSERT_EQ(view.rowCount(), 2);
-  auto rows = view.findChildren<QWidget*>("logRow");
-  std::vector<QString> symbols;
-  for (SymbolLabel* symbol : view.findChildren<SymbolLabel*>("rowSymbol")) {
-    symbols.push_back(symbol->symbol() + "/" + symbol->color().name());
-  }
-  EXPECT_EQ(symbols, (std::vector<QString>{"exclamationmark.shield.fill/" + colors::red().name(),
-                                           "checkmark.shield/" + colors::green().name()}));
-  auto messages = view.findChildren<ElidedLabel*>("rowMessage");
-  ASSERT_EQ(messages.size(), 2);
-  QStringList lines = messages[0]->shownLines(300);
+  auto symbolOf = [&](int row) {
+    auto* symbol = view.row(row)->findChild<SymbolLabel*>("rowSymbol");
+    return symbol->symbol() + "/" + symbol->color().name();
+  };
+  auto messageOf = [&](int row) { return view.row(row)->findChild<ElidedLabel*>("rowMessage"); };
+  EXPECT_EQ(symbolOf(0), "exclamationmark.shield.fill/" + colors::red().name());
+  EXPECT_EQ(symbolOf(1), "checkmark.shield/" + colors::green().name());
+  QStringList lines = messageOf(0)->shownLines(300);
   EXPECT_EQ(lines.size(), 3);
   EXPECT_TRUE(lines.last().endsWith(QChar(0x2026)));
-  EXPECT_EQ(messages[1]->shownLines(300), QStringList{"TLS proxy listening on 127.0.0.1:8484"});
+  EXPECT_EQ(messageOf(1)->shownLines(300), QStringList{"TLS proxy listening on 127.0.0.1:8484"});
   // Time of day only.
-  auto times = view.findChildren<QLabel*>("rowTime");
-  EXPECT_EQ(times[0]->text(), LogsView::timeOfDay(controller.entries[0].timestamp));
-  EXPECT_FALSE(times[0]->text().contains(QString::number(QDate::currentDate().year())));
+  QLabel* time = view.row(0)->findChild<QLabel*>("rowTime");
+  EXPECT_EQ(time->text(), LogsView::timeOfDay(controller.entries[0].timestamp));
+  EXPECT_FALSE(time->text().contains(QString::number(QDate::currentDate().year())));
+
+  // A new line at the top with the oldest dropped (the controller's cap): rows follow.
+  controller.entries.push_front(logLine("Proxy stopped", false));
+  controller.entries.pop_back();
+  controller.publish();
+  ASSERT_EQ(view.rowCount(), 2);
+  EXPECT_EQ(messageOf(0)->text(), "Proxy stopped");
+  EXPECT_TRUE(messageOf(1)->text().startsWith("Blocked 1 injection(s)"));
 
   child<QPushButton>(&view, "clearButton")->click();
   EXPECT_EQ(controller.calls.back(), "clearLogs");
