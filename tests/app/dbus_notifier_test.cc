@@ -146,6 +146,11 @@ TEST_F(DBusNotifierTest, ControllerDetectionsReachTheServiceUnderTheUsersSetting
   QTest::qWait(200);
   EXPECT_EQ(service.received.size(), 2u);
   EXPECT_EQ(controller->stats().injectionsBlocked, 5);
+
+  // The logs tab's "Clear" empties the activity list and leaves the counters.
+  controller->clearLogs();
+  EXPECT_TRUE(controller->logs().empty());
+  EXPECT_EQ(controller->stats().requestsScanned, 3);
 }
 
 TEST_F(DBusNotifierTest, NoServiceOrNoBusChangesNothingElse) {
