@@ -15,7 +15,7 @@ struct StyleSpec {
 // Text style -> font: the desktop's general font at these sizes relative to the body text
 // (body 13 : title 22 : title 2 17 : headline 13 semibold : callout 12 : caption 10 :
 // caption 2 10).
-StyleSpec spec(TextStyle style) {
+StyleSpec styleFor(TextStyle style) {
   switch (style) {
     case TextStyle::title:
       return {22.0 / 13.0, QFont::Normal};
@@ -46,7 +46,7 @@ QFont textStyleFont(TextStyle style, bool monospaced, bool bold) {
       monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
   QFont base = QApplication::font();
   double body = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
-  StyleSpec s = spec(style);
+  StyleSpec s = styleFor(style);
   font.setPointSizeF(body * s.scale);
   font.setWeight(bold ? QFont::Bold : s.weight);
   return font;
