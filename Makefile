@@ -8,7 +8,7 @@ BUILD_BENCH ?= build/bench
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test bench build-run build-test build-bench clean format
+.PHONY: all deps run test bench screenshots build-run build-test build-bench clean format
 
 all: build-run
 
@@ -32,6 +32,10 @@ test: build-test
 build-bench: deps
 	@cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCH=ON -DKESTRUNE_TESTING_HOOKS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_BENCH) -j $(JOBS)
+
+# Renders every window of the tray app in its main states to $(BUILD_TEST)/screenshots/.
+screenshots: build-test
+	@cmake --build $(BUILD_TEST) --target screenshots
 
 bench: build-bench
 	@scripts/run-benchmarks $(BUILD_BENCH)

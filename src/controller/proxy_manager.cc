@@ -103,6 +103,11 @@ void ProxyManager::removeObserver(uint64_t token) {
   observers.erase(token);
 }
 
+void ProxyManager::clearLogs() {
+  _logs.clear();
+  notifyStateChanged();
+}
+
 void ProxyManager::setStats(ProxyStats stats) {
   _stats = stats;
   notifyStateChanged();

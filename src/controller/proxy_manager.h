@@ -99,6 +99,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
 
   // The panel's reset of the counters.
   void setStats(ProxyStats stats);
+  // The logs tab's "Clear": empties the activity list; counters and store are untouched.
+  void clearLogs();
 
   // Observers are called in the order added. The token removes one again.
   uint64_t addObserver(ProxyManagerObserver observer);

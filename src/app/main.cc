@@ -1,0 +1,51 @@
+// kestrune-app: the desktop application. A tray icon with the panel, onboarding and
+// settings, over the same controller as `kestrune serve`; the Qt event loop is the
+// controller's main queue.
+#include <QApplication>
+#include <csignal>
+#include <memory>
+
+#include "app/app_controller.h"
+#include "app/auto_updater.h"
+#include "app/dbus_notifier.h"
+#include "app/kestrune_app.h"
+#include "app/qt_main_queue.h"
+#include "app/signal_watcher.h"
+#include "controller/cleanup_handlers.h"
+#include "controller/proxy_manager.h"
+#include "detection/prefilter_cache.h"
+#include "platform/app_paths.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kestrune"));
+  QApplication::setDesktopFileName(QStringLiteral("kestrune"));
+  // Closing the panel, settings or onboarding leaves the tray icon running.
+  QApplication::setQuitOnLastWindowClosed(false);
+  // Compiled pattern prefilters are kept between runs, as `kestrune serve` keeps them.
+  kestrune::PrefilterCache::setDirectory(kestrune::userCacheHome() / "kestrune");
+
+  auto mainQueue = std::make_shared<kestrune::QtMainQueue>();
+  kestrune::ProxyManager::Dependencies dependencies;
+  dependencies.notifier = std::make_shared<kestrune::DBusNotifier>();
+  std::shared_ptr<kestrune::ProxyManager> manager =
+      kestrune::ProxyManager::create(mainQueue, std::move(dependencies));
+  int status = 0;
+  {
+    kestrune::ProxyManagerController controller(manager);
+    kestrune::AutoUpdater updater(kestrune::AutoUpdater::defaultConfiguration());
+    kestrune::KestruneApp shell(controller, updater);
+
+    // SIGTERM: the controller's handler has switched the auto-proxy off; stop on the
+    // event loop, then quit.
+    kestrune::setTerminationHandler(
+        [mainQueue, &shell] { mainQueue->post([&shell] { shell.quitApplication(); }); });
+    // Ctrl-C in the terminal that started the app ends it the same way.
+    kestrune::InterruptWatcher interrupt([&shell] { shell.quitApplication(); });
+    shell.launch();
+    status = application.exec();
+    kestrune::setTerminationHandler(nullptr);
+  }
+  manager.reset();
+  return status;
+}

@@ -1,0 +1,29 @@
+#include "app/settings_view.h"
+
+#include "app/about_view.h"
+#include "app/general_settings_view.h"
+#include "app/logs_view.h"
+#include "app/protection_settings_view.h"
+#include "app/symbols.h"
+#include "app/text_styles.h"
+
+namespace kestrune {
+
+SettingsView::SettingsView(AppController& controller, AutoUpdater& updater, QWidget* parent)
+    : QTabWidget(parent) {
+  setWindowTitle(QStringLiteral("Kestrune Settings"));
+  setFixedSize(kWidth, kHeight);
+  setDocumentMode(false);
+  generalTab = new GeneralSettingsView(controller, this);
+  protectionTab = new ProtectionSettingsView(controller, this);
+  logsTab = new LogsView(controller, this);
+  aboutTab = new AboutView(updater, this);
+  QColor ink = colors::primaryText();
+  addTab(generalTab, symbols::icon(QStringLiteral("gear"), ink), QStringLiteral("General"));
+  addTab(protectionTab, symbols::icon(QStringLiteral("shield.checkered"), ink),
+         QStringLiteral("Protection"));
+  addTab(logsTab, symbols::icon(QStringLiteral("doc.text"), ink), QStringLiteral("Logs"));
+  addTab(aboutTab, symbols::icon(QStringLiteral("info.circle"), ink), QStringLiteral("About"));
+}
+
+}  // namespace kestrune
