@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "detection/literal_prefilter.h"
 #include "detection/vectorscan_prefilter.h"
+#include "platform/console.h"
 
 namespace kestrune {
 namespace {
@@ -206,6 +208,8 @@ struct InjectionFilter::Prefilter {
   // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
   // clean without further work.
   bool vectorscanCoversAll = false;
+  // Per pattern: whether its stop at the scan bound has been reported.
+  std::unique_ptr<std::atomic<bool>[]> limitReported;
 };
 
 InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
@@ -253,7 +257,26 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
       }
     }
   }
+  built->limitReported = std::make_unique<std::atomic<bool>[]>(patternList.size());
   prefilter = std::move(built);
+}
+
+int32_t InjectionFilter::scanStepLimit(int32_t length) {
+  int64_t steps = int64_t{kBaseScanSteps} + length / 16;
+  return static_cast<int32_t>(std::min<int64_t>(steps, kMaxScanSteps));
+}
+
+void InjectionFilter::reportScanLimit(size_t index, UErrorCode status) const {
+  if (prefilter->limitReported[index].exchange(true)) {
+    return;
+  }
+  const FilterPattern& pattern = patternList[index];
+  const char* bound = status == U_REGEX_TIME_OUT         ? "its time limit"
+                      : status == U_REGEX_STACK_OVERFLOW ? "its backtracking memory limit"
+                                                         : u_errorName(status);
+  printLine("[kestrune] Pattern \"" + pattern.name + "\" (" + pattern.id + ") stopped at " + bound +
+            "; a text it cannot finish counts as a detection and is redacted whole (reported "
+            "once per pattern)");
 }
 
 bool InjectionFilter::mayMatch(size_t pattern, const std::vector<uint8_t>& present) const {
@@ -315,19 +338,28 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
     if (!mayMatch(index, present)) {
       continue;
     }
-    // A compiled pattern is shared read-only; each scan drives its own matcher.
+    // A compiled pattern is shared read-only; each scan drives its own matcher, bounded in
+    // steps and backtracking memory. Any failure leaves the text not cleared by this
+    // pattern, which scan() then treats as a detection of the whole text.
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(text, status));
-    if (U_FAILURE(status) || matcher == nullptr) {
-      continue;
+    if (U_SUCCESS(status) && matcher == nullptr) {
+      status = U_MEMORY_ALLOCATION_ERROR;
     }
-    while (matcher->find(status) && U_SUCCESS(status)) {
+    if (U_SUCCESS(status)) {
+      matcher->setTimeLimit(scanStepLimit(text.length()), status);
+      matcher->setStackLimit(kScanStackBytes, status);
+    }
+    while (U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status)) {
       int32_t start = matcher->start(status);
       int32_t end = matcher->end(status);
-      if (U_FAILURE(status)) {
-        break;
+      if (U_SUCCESS(status)) {
+        matches.push_back({start, end - start, &pattern.name});
       }
-      matches.push_back({start, end - start, &pattern.name});
+    }
+    if (U_FAILURE(status)) {
+      reportScanLimit(index, status);
+      matches.push_back({0, text.length(), &pattern.name, true});
     }
   }
 }
@@ -437,9 +469,23 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
     result.redactedText = std::string(text);
     return result;
   }
-
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.location < b.location; });
+  if (std::any_of(matches.begin(), matches.end(), [](const Match& m) { return m.unfinished; })) {
+    // A pattern could not clear the text: one detection spanning all of it, so nothing it
+    // did not scan is passed on.
+    std::unordered_set<std::string> seen;
+    for (const Match& match : matches) {
+      std::string name = *match.name + (match.unfinished ? kScanLimitSuffix : "");
+      if (seen.insert(name).second) {
+        result.patternNames.push_back(std::move(name));
+      }
+    }
+    result.matchCount = 1;
+    result.redactedText = redactionMarker();
+    return result;
+  }
+
   std::vector<Match> kept = deduplicateOverlaps(matches);
 
   std::unordered_set<std::string_view> seen;
