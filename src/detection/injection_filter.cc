@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -194,6 +195,17 @@ bool isAsciiBytes(std::string_view text) {
   return true;
 }
 
+// The printer for scan-limit reports. Left allocated: a scan may run while the process exits.
+std::mutex& scanLimitPrinterLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+DiagnosticPrinter& scanLimitPrinter() {
+  static auto* print = new DiagnosticPrinter(printLine);
+  return *print;
+}
+
 const icu::UnicodeString& markerUnits() {
   static const icu::UnicodeString marker = icu::UnicodeString::fromUTF8(kRedactionMarker);
   return marker;
@@ -261,6 +273,11 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
   prefilter = std::move(built);
 }
 
+void InjectionFilter::setScanLimitPrinter(DiagnosticPrinter print) {
+  std::lock_guard<std::mutex> guard(scanLimitPrinterLock());
+  scanLimitPrinter() = print ? std::move(print) : DiagnosticPrinter(printLine);
+}
+
 int32_t InjectionFilter::scanStepLimit(int32_t length) {
   int64_t steps = int64_t{kBaseScanSteps} + length / 16;
   return static_cast<int32_t>(std::min<int64_t>(steps, kMaxScanSteps));
@@ -274,9 +291,14 @@ void InjectionFilter::reportScanLimit(size_t index, UErrorCode status) const {
   const char* bound = status == U_REGEX_TIME_OUT         ? "its time limit"
                       : status == U_REGEX_STACK_OVERFLOW ? "its backtracking memory limit"
                                                          : u_errorName(status);
-  printLine("[kestrune] Pattern \"" + pattern.name + "\" (" + pattern.id + ") stopped at " + bound +
-            "; a text it cannot finish counts as a detection and is redacted whole (reported "
-            "once per pattern)");
+  DiagnosticPrinter print;
+  {
+    std::lock_guard<std::mutex> guard(scanLimitPrinterLock());
+    print = scanLimitPrinter();
+  }
+  print("[kestrune] Pattern \"" + pattern.name + "\" (" + pattern.id + ") stopped at " + bound +
+        "; a text it cannot finish counts as a detection and is redacted whole (reported "
+        "once per pattern)");
 }
 
 bool InjectionFilter::mayMatch(size_t pattern, const std::vector<uint8_t>& present) const {

@@ -72,6 +72,11 @@ class InjectionFilter {
   // filter stops at a bound, one "[kestrune] ..." line says so on standard output.
   FilterResult scan(std::string_view text) const;
 
+  // Where the one line about a pattern stopping at its bound goes: printLine (standard
+  // output) unless set otherwise, e.g. to standard error by a command whose standard output
+  // carries its results. Set it before scanning starts; safe from any thread.
+  static void setScanLimitPrinter(DiagnosticPrinter print);
+
   // Appended to the name of a pattern that stopped at its bound: "<name> (scan limit)".
   static constexpr const char kScanLimitSuffix[] = " (scan limit)";
 
