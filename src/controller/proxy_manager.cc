@@ -55,7 +55,9 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
   if (options.registerCleanupHandlers && options.manageSystemProxy) {
     registerCleanupHandlers();
   }
-  preissueLeaves();
+  if (options.preissueLeaves) {
+    preissueLeaves();
+  }
 }
 
 void ProxyManager::preissueLeaves() {
