@@ -1,14 +1,16 @@
 # make run    install dependencies, build, and run Kestrune
 # make test   install dependencies, build with sanitizers, and run every test
 # make bench  install dependencies, build optimised, and run the benchmarks
+# make soak   install dependencies, build optimised, and run the soak (about 10-25 minutes)
 
 BUILD_RUN   ?= build/release
 BUILD_TEST  ?= build/test
 BUILD_BENCH ?= build/bench
+BUILD_SOAK  ?= build/soak
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test bench screenshots build-run build-test build-bench clean format
+.PHONY: all deps run test bench soak screenshots build-run build-test build-bench build-soak clean format
 
 all: build-run
 
@@ -39,6 +41,14 @@ screenshots: build-test
 
 bench: build-bench
 	@scripts/run-benchmarks $(BUILD_BENCH)
+
+# The soak's proxy honours the test-only overrides, so that it can intercept "localhost".
+build-soak: deps
+	@cmake -S . -B $(BUILD_SOAK) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_TESTING_HOOKS=ON -DKESTRUNE_BUILD_SOAK=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_SOAK) -j $(JOBS) --target kestrune kestrune-soak
+
+soak: build-soak
+	@scripts/run-soak $(BUILD_SOAK)
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -14,6 +14,8 @@ inline constexpr int kExitUsage = 2;    // bad arguments or unusable input
 // Each subcommand takes the arguments after its name and returns the exit status.
 int runServe(const std::vector<std::string>& arguments);
 int runScan(const std::vector<std::string>& arguments);
+int runStatus(const std::vector<std::string>& arguments);
+int runUninstall(const std::vector<std::string>& arguments);
 
 }  // namespace kestrune::cli
 

@@ -21,12 +21,16 @@ constexpr Subcommand kSubcommands[] = {
     {"serve", "run the intercepting proxy until interrupted", kestrune::cli::runServe},
     {"scan", "scan text for prompt injections and print the result as JSON",
      kestrune::cli::runScan},
+    {"status", "show the CA, where it is trusted, the proxy, patterns and today's totals",
+     kestrune::cli::runStatus},
+    {"uninstall", "remove Kestrune's CA and the proxy settings it installed",
+     kestrune::cli::runUninstall},
 };
 
 void printUsage(FILE* stream) {
   std::fprintf(stream, "Usage: kestrune <command> [options]\n\nCommands:\n");
   for (const Subcommand& command : kSubcommands) {
-    std::fprintf(stream, "  %-8.*s %.*s\n", static_cast<int>(command.name.size()),
+    std::fprintf(stream, "  %-10.*s %.*s\n", static_cast<int>(command.name.size()),
                  command.name.data(), static_cast<int>(command.summary.size()),
                  command.summary.data());
   }

@@ -151,6 +151,8 @@ int runScan(const std::vector<std::string>& argv) {
   }
   text = decodeUtf8Lossy(text);
 
+  // Standard output carries the result alone.
+  InjectionFilter::setScanLimitPrinter(printErrorLine);
   std::shared_ptr<const InjectionFilter> filter;
   if (patternsPath) {
     std::string error;

@@ -58,6 +58,9 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
 }
 
 void ProxyManager::preissueLeaves() {
+  if (!options.preissueLeaves) {
+    return;
+  }
   // The first connection to a known host should not wait for openssl: issue their leaves
   // in the background once the proxy listens (not before, so that they do not slow the
   // start down), behind any leaf a connection waits for.

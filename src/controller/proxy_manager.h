@@ -52,6 +52,9 @@ struct ProxyManagerOptions {
   bool manageSystemProxy = true;
   // Register the process-wide clean-up handlers at construction (once per process).
   bool registerCleanupHandlers = true;
+  // Issue the intercepted hosts' leaves in the background at construction, so the first
+  // connection to each does not wait for openssl. Off for a controller that will not serve.
+  bool preissueLeaves = true;
 };
 
 // The application's single controller. It owns the certificate authority, the extension

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "detection/literal_prefilter.h"
 #include "detection/prefilter_cache.h"
 #include "detection/vectorscan_prefilter.h"
+#include "platform/console.h"
 
 namespace kestrune {
 namespace {
@@ -292,6 +295,17 @@ bool isAsciiBytes(std::string_view text) {
   return true;
 }
 
+// The printer for scan-limit reports. Left allocated: a scan may run while the process exits.
+std::mutex& scanLimitPrinterLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+DiagnosticPrinter& scanLimitPrinter() {
+  static auto* print = new DiagnosticPrinter(printLine);
+  return *print;
+}
+
 const icu::UnicodeString& markerUnits() {
   static const icu::UnicodeString marker = icu::UnicodeString::fromUTF8(kRedactionMarker);
   return marker;
@@ -306,6 +320,8 @@ struct InjectionFilter::Prefilter {
   // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
   // clean without further work.
   bool vectorscanCoversAll = false;
+  // Per pattern: whether its stop at the scan bound has been reported.
+  std::unique_ptr<std::atomic<bool>[]> limitReported;
 };
 
 InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
@@ -391,7 +407,36 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
       }
     }
   }
+  built->limitReported = std::make_unique<std::atomic<bool>[]>(patternList.size());
   prefilter = std::move(built);
+}
+
+void InjectionFilter::setScanLimitPrinter(DiagnosticPrinter print) {
+  std::lock_guard<std::mutex> guard(scanLimitPrinterLock());
+  scanLimitPrinter() = print ? std::move(print) : DiagnosticPrinter(printLine);
+}
+
+int32_t InjectionFilter::scanStepLimit(int32_t length) {
+  int64_t steps = int64_t{kBaseScanSteps} + length / 16;
+  return static_cast<int32_t>(std::min<int64_t>(steps, kMaxScanSteps));
+}
+
+void InjectionFilter::reportScanLimit(size_t index, UErrorCode status) const {
+  if (prefilter->limitReported[index].exchange(true)) {
+    return;
+  }
+  const FilterPattern& pattern = patternList[index];
+  const char* bound = status == U_REGEX_TIME_OUT         ? "its time limit"
+                      : status == U_REGEX_STACK_OVERFLOW ? "its backtracking memory limit"
+                                                         : u_errorName(status);
+  DiagnosticPrinter print;
+  {
+    std::lock_guard<std::mutex> guard(scanLimitPrinterLock());
+    print = scanLimitPrinter();
+  }
+  print("[kestrune] Pattern \"" + pattern.name + "\" (" + pattern.id + ") stopped at " + bound +
+        "; a text it cannot finish counts as a detection and is redacted whole (reported "
+        "once per pattern)");
 }
 
 bool InjectionFilter::mayMatch(size_t pattern, const std::vector<uint8_t>& present) const {
@@ -453,19 +498,28 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
     if (!mayMatch(index, present)) {
       continue;
     }
-    // A compiled pattern is shared read-only; each scan drives its own matcher.
+    // A compiled pattern is shared read-only; each scan drives its own matcher, bounded in
+    // steps and backtracking memory. Any failure leaves the text not cleared by this
+    // pattern, which scan() then treats as a detection of the whole text.
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(text, status));
-    if (U_FAILURE(status) || matcher == nullptr) {
-      continue;
+    if (U_SUCCESS(status) && matcher == nullptr) {
+      status = U_MEMORY_ALLOCATION_ERROR;
     }
-    while (matcher->find(status) && U_SUCCESS(status)) {
+    if (U_SUCCESS(status)) {
+      matcher->setTimeLimit(scanStepLimit(text.length()), status);
+      matcher->setStackLimit(kScanStackBytes, status);
+    }
+    while (U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status)) {
       int32_t start = matcher->start(status);
       int32_t end = matcher->end(status);
-      if (U_FAILURE(status)) {
-        break;
+      if (U_SUCCESS(status)) {
+        matches.push_back({start, end - start, &pattern.name});
       }
-      matches.push_back({start, end - start, &pattern.name});
+    }
+    if (U_FAILURE(status)) {
+      reportScanLimit(index, status);
+      matches.push_back({0, text.length(), &pattern.name, true});
     }
   }
 }
@@ -581,15 +635,29 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
   if (matches.empty()) {
     return;
   }
-
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.location < b.location; });
+  if (std::any_of(matches.begin(), matches.end(), [](const Match& m) { return m.unfinished; })) {
+    // A pattern could not clear the text: one detection spanning all of it, so nothing it
+    // did not scan is passed on.
+    std::unordered_set<std::string> seen;
+    for (const Match& match : matches) {
+      std::string name = *match.name + (match.unfinished ? kScanLimitSuffix : "");
+      if (seen.insert(name).second) {
+        out.names.push_back(std::move(name));
+      }
+    }
+    out.matchCount = 1;
+    out.applied = {Match{0, out.input.length(), nullptr, true}};
+    return;
+  }
+
   std::vector<Match> kept = deduplicateOverlaps(matches);
 
   std::unordered_set<std::string_view> seen;
   for (const Match& match : matches) {
     if (seen.insert(*match.name).second) {
-      out.names.push_back(match.name);
+      out.names.push_back(*match.name);
     }
   }
   out.applied = appliedRedactions(out.input, kept);
@@ -601,9 +669,7 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
   scanText(text, found);
   FilterResult result;
   result.matchCount = found.matchCount;
-  for (const std::string* name : found.names) {
-    result.patternNames.push_back(*name);
-  }
+  result.patternNames = std::move(found.names);
   if (found.applied.empty()) {
     result.redactedText = std::string(text);
     return result;
@@ -681,9 +747,7 @@ std::vector<InjectionFilter::Findings> InjectionFilter::findInEach(
     scanText(texts[i], found);
     Findings& findings = results[i];
     findings.matchCount = found.matchCount;
-    for (const std::string* name : found.names) {
-      findings.patternNames.push_back(*name);
-    }
+    findings.patternNames = std::move(found.names);
     for (const Match& match : found.applied) {
       findings.redactions.push_back({match.location, match.length});
     }

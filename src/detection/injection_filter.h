@@ -62,6 +62,14 @@ class InjectionFilter {
 
   // `text` is UTF-8 (ill-formed bytes are read as U+FFFD). Locations inside the engine
   // are UTF-16 code units. Never fails.
+  //
+  // Each pattern's run over a text is bounded (scanStepLimit() engine steps, and ICU's
+  // backtracking memory limit). A pattern that stops at a bound has not cleared the text,
+  // so the text counts as one detection covering all of it: matchCount is 1, the pattern
+  // is named with kScanLimitSuffix after its name (besides the names of every other
+  // pattern that matched, each of which was still run), and redactedText is the marker
+  // alone, so nothing it could not scan is passed on. The first time a pattern of this
+  // filter stops at a bound, one "[kestrune] ..." line says so on standard output.
   FilterResult scan(std::string_view text) const;
 
   // One replacement that redaction makes in a text: a range of its UTF-16 code units.
@@ -80,6 +88,25 @@ class InjectionFilter {
   // redactedText. Many texts cost about what one text of their joint length costs: one
   // prefilter pass over all of them together rules out the ones that cannot match.
   std::vector<Findings> findInEach(const std::vector<std::string_view>& texts) const;
+
+  // Where the one line about a pattern stopping at its bound goes: printLine (standard
+  // output) unless set otherwise, e.g. to standard error by a command whose standard output
+  // carries its results. Set it before scanning starts; safe from any thread.
+  static void setScanLimitPrinter(DiagnosticPrinter print);
+
+  // Appended to the name of a pattern that stopped at its bound: "<name> (scan limit)".
+  static constexpr const char kScanLimitSuffix[] = " (scan limit)";
+
+  // ICU engine steps (roughly half a millisecond each) one pattern may spend on a text of
+  // `length` UTF-16 units: a fixed allowance plus one step per 16 units, at most
+  // kMaxScanSteps. The shipped patterns need under one step per 50 units even on text
+  // built to make them backtrack; a pattern whose work grows faster than the text runs
+  // into the bound.
+  static int32_t scanStepLimit(int32_t length);
+  static constexpr int32_t kBaseScanSteps = 1000;
+  static constexpr int32_t kMaxScanSteps = 100000;
+  // ICU's memory for backtracking, per pattern run.
+  static constexpr int32_t kScanStackBytes = 8 * 1024 * 1024;
 
   const std::vector<FilterPattern>& patterns() const { return patternList; }
 
@@ -108,6 +135,8 @@ class InjectionFilter {
     int32_t location;
     int32_t length;
     const std::string* name;
+    // The pattern stopped at its bound on this text: the match stands for the whole text.
+    bool unfinished = false;
   };
 
   // Runs the enabled patterns over `text`. With `candidates` (from the Vectorscan database,
@@ -124,7 +153,7 @@ class InjectionFilter {
   struct TextScan {
     icu::UnicodeString input;
     int matchCount = 0;
-    std::vector<const std::string*> names;  // distinct, in order of first match
+    std::vector<std::string> names;  // distinct, in order of first match
     std::vector<Match> applied;
   };
   void scanText(std::string_view text, TextScan& out) const;
@@ -138,6 +167,8 @@ class InjectionFilter {
   // derived once from the patterns.
   struct Prefilter;
   bool mayMatch(size_t pattern, const std::vector<uint8_t>& present) const;
+  // Prints the bound line the first time pattern `index` of this filter stops at it.
+  void reportScanLimit(size_t index, UErrorCode status) const;
 
   std::vector<FilterPattern> patternList;
   std::shared_ptr<const Prefilter> prefilter;

@@ -1,9 +1,12 @@
 #include "trust/certificate_authority.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "platform/app_paths.h"
@@ -98,11 +101,34 @@ std::optional<std::string> certificateDER(std::string pem) {
   return decodeBase64(pem);
 }
 
-// A fresh private directory for one issuance, removed with everything in it (the copy of
-// the CA key included) when the scope ends, whichever way it ends.
+// $XDG_RUNTIME_DIR when it names a directory of ours that nobody else may enter (on a
+// systemd machine, /run/user/<uid>: a memory file system, so the copy of the CA key made
+// for each issuance never reaches a disk); nothing otherwise.
+std::optional<fs::path> privateRuntimeDirectory() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return fs::path(value);
+}
+
+// A fresh private directory (0700) for one issuance, removed with everything in it (the copy
+// of the CA key included) when the scope ends, whichever way it ends. It is made in the
+// private runtime directory when there is one, else in the temporary directory.
 class WorkingDirectory {
  public:
   WorkingDirectory() {
+    if (std::optional<fs::path> runtime = privateRuntimeDirectory()) {
+      directory = *runtime / newUUID();
+      if (::mkdir(directory.c_str(), 0700) == 0) {
+        return;
+      }
+    }
     fs::path base = fs::temp_directory_path(ignored);
     if (ignored) {
       base = "/tmp";  // TMPDIR names no directory

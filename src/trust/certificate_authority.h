@@ -89,8 +89,10 @@ class CertificateAuthority {
 
   // A leaf certificate and key for `host`, signed by the CA: from the cache when this
   // exact host text was asked before, else issued now (two openssl runs, on the calling
-  // thread). Nothing when no CA is held, when the host holds anything but ASCII letters,
-  // digits, dots and hyphens, or when issuance fails.
+  // thread) in a fresh 0700 working directory that holds a copy of the CA key until the
+  // issuance ends: under $XDG_RUNTIME_DIR when that is a private (0700, ours) directory,
+  // else under the temporary directory. Nothing when no CA is held, when the host holds anything
+  // but ASCII letters, digits, dots and hyphens, or when issuance fails.
   std::optional<CertificateAndKey> leafCertAndKey(const std::string& host);
 
   // How many leaves the cache holds.

@@ -4,7 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cctype>
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -57,9 +57,20 @@ std::vector<PresentStore> presentStores() {
   return present;
 }
 
-bool showsKestruneScript(const PresentStore& present) {
+// The saved-settings file: the script addresses Kestrune has put in the stores since it
+// saved their values, and those values by store name:
+//   {"installed": ["http://127.0.0.1:8484/proxy.pac?v=..."], "previous": {"GNOME": {...}}}
+// Only an address listed there counts as Kestrune's: a user's own script on the loopback
+// address, whatever its path, is the user's.
+struct SavedSettings {
+  std::vector<std::string> installed;
+  nlohmann::json previous = nlohmann::json::object();
+};
+
+bool showsKestruneScript(const PresentStore& present, const SavedSettings& saved) {
   std::optional<std::string> url = present.store->activeAutoProxyUrl(present.values);
-  return url && SystemProxy::isKestrunePacUrl(*url);
+  return url &&
+         std::find(saved.installed.begin(), saved.installed.end(), *url) != saved.installed.end();
 }
 
 // Read without creating the data directory: disable() may run where it never existed.
@@ -67,18 +78,34 @@ std::filesystem::path savedSettingsPath() {
   return userDataHome() / kAppDirectoryName / SystemProxy::kSavedSettingsFileName;
 }
 
-nlohmann::json loadSavedSettings() {
+SavedSettings loadSavedSettings() {
+  SavedSettings saved;
   std::optional<std::string> text = readFile(savedSettingsPath());
   if (!text) {
-    return nlohmann::json::object();
+    return saved;
   }
   nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_object() ? parsed : nlohmann::json::object();
+  if (!parsed.is_object()) {
+    return saved;
+  }
+  if (auto installed = parsed.find("installed");
+      installed != parsed.end() && installed->is_array()) {
+    for (const nlohmann::json& url : *installed) {
+      if (url.is_string()) {
+        saved.installed.push_back(url.get<std::string>());
+      }
+    }
+  }
+  if (auto previous = parsed.find("previous"); previous != parsed.end() && previous->is_object()) {
+    saved.previous = *previous;
+  }
+  return saved;
 }
 
-bool storeSavedSettings(const nlohmann::json& saved, std::string* error) {
+// An empty record (no saved values, no address of ours left in a store) removes the file.
+bool storeSavedSettings(const SavedSettings& saved, std::string* error) {
   std::filesystem::path path = savedSettingsPath();
-  if (saved.empty()) {
+  if (saved.previous.empty() && saved.installed.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec && error) {
@@ -88,7 +115,7 @@ bool storeSavedSettings(const nlohmann::json& saved, std::string* error) {
   }
   std::string text;
   try {
-    text = saved.dump(2);
+    text = nlohmann::json{{"installed", saved.installed}, {"previous", saved.previous}}.dump(2);
   } catch (const nlohmann::json::exception& e) {
     if (error) {
       *error = e.what();
@@ -178,28 +205,6 @@ std::string SystemProxy::pacUrl(int port, std::string_view pacText) {
   return "http://127.0.0.1:" + std::to_string(port) + "/proxy.pac?v=" + tag;
 }
 
-bool SystemProxy::isKestrunePacUrl(std::string_view url) {
-  constexpr std::string_view kPrefix = "http://127.0.0.1:";
-  constexpr std::string_view kPath = "/proxy.pac";
-  if (url.substr(0, kPrefix.size()) != kPrefix) {
-    return false;
-  }
-  url.remove_prefix(kPrefix.size());
-  size_t digits = 0;
-  while (digits < url.size() && std::isdigit(static_cast<unsigned char>(url[digits]))) {
-    ++digits;
-  }
-  if (digits == 0 || digits > 5) {
-    return false;
-  }
-  url.remove_prefix(digits);
-  if (url.substr(0, kPath.size()) != kPath) {
-    return false;
-  }
-  url.remove_prefix(kPath.size());
-  return url.empty() || url.front() == '?';
-}
-
 std::vector<std::string> SystemProxy::networkServices() {
   std::vector<std::string> names;
   for (const PresentStore& present : presentStores()) {
@@ -232,28 +237,55 @@ bool SystemProxy::enable(int port) {
 
   // Save what each store holds now, unless it already shows our script: then the entry
   // saved when it was first switched on (by this run or one that ended without disable())
-  // still holds the user's own values.
-  nlohmann::json saved = loadSavedSettings();
+  // still holds the user's own values. The address is recorded before any store is
+  // changed, so that a crash half-way still leaves it recognisable.
+  SavedSettings saved = loadSavedSettings();
   for (const PresentStore& present : stores) {
-    if (!showsKestruneScript(present)) {
-      saved[present.store->name()] = toJson(present.values);
+    if (!showsKestruneScript(present, saved)) {
+      saved.previous[present.store->name()] = toJson(present.values);
     }
+  }
+  std::string url = pacUrl(port, script);
+  if (std::find(saved.installed.begin(), saved.installed.end(), url) == saved.installed.end()) {
+    saved.installed.push_back(url);
   }
   if (!storeSavedSettings(saved, &error)) {
     printLine("[kestrune-proxy] Failed to save the current proxy settings: " + error);
     return false;
   }
 
-  std::string url = pacUrl(port, script);
+  // A store counts as switched on only when reading it back shows the script: gsettings
+  // without a settings backend, for one, accepts every change and keeps none.
   bool chosenSwitchedOn = false;
   for (size_t i = 0; i < stores.size(); ++i) {
     DesktopProxyStore& store = *stores[i].store;
     bool switchedOn = store.setAutoProxyUrl(url) && store.setAutoProxyState(true);
+    if (switchedOn) {
+      std::optional<ProxyStoreValues> now = store.read();
+      switchedOn = now && store.activeAutoProxyUrl(*now) == url;
+      if (!switchedOn) {
+        printLine("[kestrune-proxy] " + store.name() +
+                  " proxy settings did not keep the automatic configuration (no settings "
+                  "backend?)");
+      }
+    }
     if (i == 0) {
       chosenSwitchedOn = switchedOn;
     }
   }
   return chosenSwitchedOn;
+}
+
+std::vector<std::string> SystemProxy::storesUsingKestruneScript() {
+  std::lock_guard<std::mutex> guard(changeLock());
+  SavedSettings saved = loadSavedSettings();
+  std::vector<std::string> names;
+  for (const PresentStore& present : presentStores()) {
+    if (showsKestruneScript(present, saved)) {
+      names.push_back(present.store->name());
+    }
+  }
+  return names;
 }
 
 void SystemProxy::disable() {
@@ -262,22 +294,29 @@ void SystemProxy::disable() {
   if (stores.empty()) {
     return;
   }
-  nlohmann::json saved = loadSavedSettings();
-  bool savedChanged = false;
+  SavedSettings saved = loadSavedSettings();
+  bool changed = false;
+  bool stillOurs = false;  // a store still shows our script after this
   for (PresentStore& present : stores) {
-    bool ours = showsKestruneScript(present);
-    auto entry = saved.find(present.store->name());
-    if (entry != saved.end()) {
+    bool ours = showsKestruneScript(present, saved);
+    auto entry = saved.previous.find(present.store->name());
+    if (entry != saved.previous.end()) {
       if (ours && !present.store->restore(fromJson(*entry))) {
+        stillOurs = true;
         continue;  // keep the saved values for the next attempt
       }
-      saved.erase(entry);
-      savedChanged = true;
-    } else if (ours) {
-      present.store->setAutoProxyState(false);
+      saved.previous.erase(entry);
+      changed = true;
+    } else if (ours && !present.store->setAutoProxyState(false)) {
+      stillOurs = true;
     }
   }
-  if (savedChanged) {
+  // The addresses stay recorded while saved values remain or a store still shows one.
+  if (saved.previous.empty() && !stillOurs && !saved.installed.empty()) {
+    saved.installed.clear();
+    changed = true;
+  }
+  if (changed) {
     storeSavedSettings(saved, nullptr);
   }
 }

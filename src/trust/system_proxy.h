@@ -45,7 +45,8 @@ class SystemProxy {
   static std::string pacFileContent(int port);
 
   static constexpr const char kPacFileName[] = "proxy.pac";
-  // The stores' values from before Kestrune switched them on, by store name.
+  // The stores' values from before Kestrune switched them on, by store name, and the exact
+  // script addresses Kestrune has put in them since: only those count as Kestrune's.
   static constexpr const char kSavedSettingsFileName[] = "proxy-settings-saved.json";
 
   // <application data directory>/"proxy.pac".
@@ -55,9 +56,6 @@ class SystemProxy {
   // of the SHA-256 of `pacText`, so the address changes whenever the script does.
   static std::string pacUrl(int port, std::string_view pacText);
 
-  // Whether `url` is a script address this proxy hands out (any port, any tag).
-  static bool isKestrunePacUrl(std::string_view url);
-
   // The names of the stores present now, in order ("GNOME", "KDE").
   static std::vector<std::string> networkServices();
 
@@ -66,15 +64,23 @@ class SystemProxy {
 
   // Writes "proxy.pac" for `port`, saves the present stores' previous values and points
   // each store's automatic configuration at the script. True when the chosen store was
-  // switched on. Prints "[kestrune-proxy] Failed to write PAC file: <error>" or
+  // switched on, which is checked by reading it back (a store that accepts the change but
+  // does not keep it prints "[kestrune-proxy] <store> proxy settings did not keep the
+  // automatic configuration (no settings backend?)"). Prints "[kestrune-proxy] Failed to write PAC
+  // file: <error>" or
   // "[kestrune-proxy] No active network interface found" (and returns false, having
   // changed nothing) on those failures. Runs the tools synchronously.
   static bool enable(int port);
 
-  // For every present store: when Kestrune's script is still its active automatic
-  // configuration, puts back the values saved by enable() (or, with none saved, switches
-  // the store to no proxy); a store the user has changed since is left as it is. Reports
-  // nothing. Safe from any thread, including a termination path.
+  // The names of the present stores whose active automatic configuration is a script
+  // address Kestrune installed.
+  static std::vector<std::string> storesUsingKestruneScript();
+
+  // For every present store: when a script address Kestrune installed (exactly that
+  // address, as recorded by enable()) is still its active automatic configuration, puts back the
+  // values saved by enable() (or, with none saved, switches the store to no proxy); a store the
+  // user has changed since is left as it is. Reports nothing. Safe from any thread, including a
+  // termination path.
   static void disable();
 
   // Replaces the desktop tools for as long as the object lives. Tests only: production

@@ -108,6 +108,23 @@ bool NssTrustStore::trust(const fs::path& caCertPath) {
   return true;
 }
 
+std::vector<fs::path> NssTrustStore::databasesHoldingCA() const {
+  std::vector<fs::path> candidates;
+  if (hasDatabase(userDatabaseDirectory())) {
+    candidates.push_back(userDatabaseDirectory());
+  }
+  for (const fs::path& profile : firefoxProfileDirectories()) {
+    candidates.push_back(profile);
+  }
+  std::vector<fs::path> holding;
+  for (const fs::path& database : candidates) {
+    if (run({"-L", "-d", databaseArgument(database), "-n", kTrustNickname})) {
+      holding.push_back(database);
+    }
+  }
+  return holding;
+}
+
 void NssTrustStore::distrust(const fs::path& caCertPath) {
   fs::path userDatabase = userDatabaseDirectory();
   if (hasDatabase(userDatabase)) {

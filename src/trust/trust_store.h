@@ -57,6 +57,10 @@ class NssTrustStore : public TrustStore {
   // The Firefox profile directories that hold a certificate database, in name order.
   static std::vector<std::filesystem::path> firefoxProfileDirectories();
 
+  // The databases (user database first, then Firefox profiles) that hold an entry under
+  // kTrustNickname now. Runs certutil once per database.
+  std::vector<std::filesystem::path> databasesHoldingCA() const;
+
  private:
   bool run(const std::vector<std::string>& arguments) const;
   bool addTo(const std::filesystem::path& database, const std::filesystem::path& caCertPath) const;

@@ -25,6 +25,7 @@ constexpr const char kGsettings[] =
     "    elif [ \"$3\" = mode ]; then printf \"'none'\"; else printf \"''\"; fi\n"
     "    echo ;;\n"
     "  set)\n"
+    "    [ -f \"$dir/gnome-keeps-nothing\" ] && exit 0\n"
     "    value=$4\n"
     "    case \"$value\" in \\'*) ;; *) value=\"'$value'\" ;; esac\n"
     "    printf '%s' \"$value\" > \"$state\" ;;\n"
@@ -90,6 +91,14 @@ std::vector<std::pair<std::string, std::string>> FakeDesktopTools::kdeConfigTool
 std::string FakeDesktopTools::gnome(const std::string& key) const {
   std::optional<std::string> value = readText(directory / ("gnome-" + key));
   return value.value_or(key == "mode" ? "'none'" : "''");
+}
+
+void FakeDesktopTools::setGnomeKeepsWrites(bool keeps) {
+  if (keeps) {
+    std::filesystem::remove(directory / "gnome-keeps-nothing");
+  } else {
+    writeTextFile(directory / "gnome-keeps-nothing", "");
+  }
 }
 
 void FakeDesktopTools::setGnome(const std::string& key, const std::string& gvariantText) {

@@ -23,6 +23,9 @@ class FakeDesktopTools {
   // A GNOME value as gsettings prints it ("'none'" when never set).
   std::string gnome(const std::string& key) const;
   void setGnome(const std::string& key, const std::string& gvariantText);
+  // With false, "gsettings set" exits 0 and stores nothing, as gsettings does without a
+  // persistent settings backend (the memory backend).
+  void setGnomeKeepsWrites(bool keeps);
 
   // A KDE value; nothing when the key is absent.
   std::optional<std::string> kde(const std::string& key) const;

@@ -65,6 +65,8 @@ class CertificateAuthorityTest : public ::testing::Test {
   }
 
   TempHome home;
+  // Working directories go to the temporary directory unless a test names a runtime one.
+  testing::ScopedEnv noRuntimeDirectory{"XDG_RUNTIME_DIR", std::nullopt};
   std::shared_ptr<testing::MemorySecretStore> secrets =
       std::make_shared<testing::MemorySecretStore>();
   RecordingRunner runner;
@@ -338,6 +340,55 @@ TEST_F(CertificateAuthorityTest, LeafCertificateProfile) {
   EXPECT_EQ(testing::openssl({"pkey", "-pubout", "-in", keyFile.string()}),
             testing::openssl({"x509", "-noout", "-pubkey", "-in", certFile.string()}))
       << "the key belongs to the certificate";
+}
+
+TEST_F(CertificateAuthorityTest, WorkingDirectoryIsInThePrivateRuntimeDirectoryWhenThereIsOne) {
+  auto ca = installedCA();
+  const fs::path runtime = home.root() / "runtime";
+  fs::create_directories(runtime);
+  const fs::path open = home.root() / "open-runtime";
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  testing::writeTextFile(home.root() / "runtime-file", "");
+
+  // Where each issuance's directory went, and its mode while openssl ran.
+  fs::path workParent;
+  mode_t workMode = 0;
+  runner.setOverride([&](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
+    if (call.arguments.size() == 11) {
+      fs::path work = fs::path(call.arguments[6]).parent_path();
+      workParent = work.parent_path();
+      workMode = fileMode(work);
+    }
+    return std::nullopt;  // run the real openssl
+  });
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtimeDir;
+    mode_t runtimeMode;
+    fs::path expectedParent;
+  } cases[] = {
+      {"private runtime directory", runtime.string(), 0700, runtime},
+      {"no runtime directory", std::nullopt, 0, home.tempDirectory()},
+      {"readable by others", open.string(), 0755, home.tempDirectory()},
+      {"not a directory", (home.root() / "runtime-file").string(), 0, home.tempDirectory()},
+      {"missing", (home.root() / "nowhere").string(), 0, home.tempDirectory()},
+      {"relative", "runtime", 0, home.tempDirectory()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.runtimeMode != 0) {
+      ::chmod(c.runtimeDir->c_str(), c.runtimeMode);
+    }
+    testing::ScopedEnv runtimeDirectory("XDG_RUNTIME_DIR", c.runtimeDir);
+    workParent.clear();
+    ASSERT_TRUE(ca->leafCertAndKey("host" + std::to_string(n++) + ".example"));
+    EXPECT_EQ(workParent, c.expectedParent);
+    EXPECT_EQ(workMode, 0700u);
+    EXPECT_TRUE(testing::isEmptyDirectory(c.expectedParent)) << "working directory removed";
+  }
 }
 
 TEST_F(CertificateAuthorityTest, CacheAnswersRepeatsAndKeysAreCaseSensitive) {

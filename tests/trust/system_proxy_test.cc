@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -98,24 +99,6 @@ TEST_F(SystemProxyTest, ScriptAddressCarriesATagThatFollowsTheContent) {
       << a;
   EXPECT_NE(a, b);
   EXPECT_EQ(a, SystemProxy::pacUrl(8484, "one script"));
-
-  struct Case {
-    const char* url;
-    bool ours;
-  } cases[] = {
-      {"http://127.0.0.1:8484/proxy.pac?v=0123456789ab", true},
-      {"http://127.0.0.1:1/proxy.pac", true},
-      {"http://127.0.0.1:8484/proxy.pacx", false},
-      {"http://127.0.0.1:/proxy.pac", false},
-      {"http://127.0.0.1:123456/proxy.pac", false},
-      {"http://localhost:8484/proxy.pac", false},
-      {"https://127.0.0.1:8484/proxy.pac", false},
-      {"http://wpad.corp.example/proxy.pac", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(SystemProxy::isKestrunePacUrl(c.url), c.ours) << c.url;
-  }
 }
 
 TEST_F(SystemProxyTest, ServiceChoiceAmongThePresentDesktops) {
@@ -217,12 +200,76 @@ TEST_F(SystemProxyTest, SwitchingOffNeverClobbersTheUsersOwnConfiguration) {
   SystemProxy::disable();
   EXPECT_THAT(tools->changes(), IsEmpty());
 
-  // Kestrune's script active but the saved values lost: only switched to no proxy.
+  // Kestrune's script active, its saved values gone but its address still recorded: only
+  // switched to no proxy.
+  ASSERT_TRUE(SystemProxy::enable(8484));
+  std::string record = readFile(savedSettingsPath()).value_or("");
+  nlohmann::json withoutValues = nlohmann::json::parse(record);
+  withoutValues["previous"] = nlohmann::json::object();
+  testing::writeTextFile(savedSettingsPath(), withoutValues.dump());
+  tools->clearCalls();
+  SystemProxy::disable();
+  EXPECT_THAT(tools->changes(), ElementsAre("gsettings set org.gnome.system.proxy mode 'none'"));
+  EXPECT_FALSE(std::filesystem::exists(savedSettingsPath()));
+
+  // With no record at all, not even an address of Kestrune's form is taken for Kestrune's.
   ASSERT_TRUE(SystemProxy::enable(8484));
   std::filesystem::remove(savedSettingsPath());
   tools->clearCalls();
   SystemProxy::disable();
-  EXPECT_THAT(tools->changes(), ElementsAre("gsettings set org.gnome.system.proxy mode 'none'"));
+  EXPECT_THAT(tools->changes(), IsEmpty());
+}
+
+TEST_F(SystemProxyTest, UsersOwnLoopbackScriptIsSavedAndRestoredNeverSwitchedOff) {
+  useDesktops(true, true);
+  const std::string usersScript = "http://127.0.0.1:8484/proxy.pac";
+  for (const std::string& url :
+       {usersScript, std::string("http://127.0.0.1:3128/proxy.pac?v=0123456789ab")}) {
+    SCOPED_TRACE(url);
+    tools->setGnome("mode", "'auto'");
+    tools->setGnome("autoconfig-url", "'" + url + "'");
+    tools->setKde("ProxyType", "2");
+    tools->setKde("Proxy Config Script", url);
+
+    // Before Kestrune ever switched on: not Kestrune's, so left alone.
+    tools->clearCalls();
+    SystemProxy::disable();
+    EXPECT_THAT(tools->changes(), IsEmpty());
+
+    // Switching on saves it like any other setting, and switching off puts it back.
+    ASSERT_TRUE(SystemProxy::enable(8484));
+    EXPECT_NE(tools->gnome("autoconfig-url"), "'" + url + "'");
+    SystemProxy::disable();
+    EXPECT_EQ(tools->gnome("mode"), "'auto'");
+    EXPECT_EQ(tools->gnome("autoconfig-url"), "'" + url + "'");
+    EXPECT_EQ(tools->kde("ProxyType"), "2");
+    EXPECT_EQ(tools->kde("Proxy Config Script"), url);
+    EXPECT_FALSE(std::filesystem::exists(savedSettingsPath()));
+  }
+}
+
+TEST_F(SystemProxyTest, StoreThatKeepsNothingIsNotReportedAsSwitchedOn) {
+  // gsettings on the memory backend: every "set" exits 0, every "get" shows the default.
+  useDesktops(true, true);
+  tools->setGnomeKeepsWrites(false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(SystemProxy::enable(8484));  // GNOME is the chosen store
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed,
+            "[kestrune-proxy] GNOME proxy settings did not keep the automatic configuration (no "
+            "settings backend?)\n");
+  EXPECT_EQ(tools->gnome("mode"), "'none'");
+  EXPECT_EQ(tools->kde("ProxyType"), "2");  // the other store did keep it
+
+  // Switching off still puts KDE back and leaves no record behind.
+  SystemProxy::disable();
+  EXPECT_EQ(tools->kde("ProxyType"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(savedSettingsPath()));
+
+  // With a working backend it is reported as switched on.
+  tools->setGnomeKeepsWrites(true);
+  EXPECT_TRUE(SystemProxy::enable(8484));
+  SystemProxy::disable();
 }
 
 TEST_F(SystemProxyTest, PacWriteFailureChangesNothing) {
