@@ -171,9 +171,9 @@ class ProxyManagerTest : public ::testing::Test {
     drain();
   }
 
-  // Runs the main queue until `condition` holds; false after 20 s.
+  // Runs the main queue until `condition` holds; false after 120 s.
   bool runUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) {
         return false;

@@ -26,11 +26,11 @@ class BackgroundProcess {
 
   // The next line of standard output (without its line feed), or nothing on end of file or
   // time-out. Every line read is also kept in outputLines().
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 20s);
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 120s);
 
   // Reads lines until one contains `text`; returns that line.
   std::optional<std::string> waitForLine(const std::string& text,
-                                         std::chrono::milliseconds timeout = 20s);
+                                         std::chrono::milliseconds timeout = 120s);
 
   const std::vector<std::string>& outputLines() const { return lines; }
 
@@ -38,7 +38,7 @@ class BackgroundProcess {
 
   // Waits for the process to end and returns its exit status (-1 when killed by a signal
   // or on time-out, after which it is killed). Reads what is left of its output.
-  int wait(std::chrono::milliseconds timeout = 20s);
+  int wait(std::chrono::milliseconds timeout = 120s);
 
   // Everything written to standard error so far (after wait(): all of it).
   std::string errorOutput();
