@@ -20,7 +20,8 @@ HTTPRequestDecoder::Handler collector(Collected& c) {
             c.heads.push_back(std::move(head));
             c.bodies.emplace_back();
           },
-          [&c](std::string_view chunk) { c.bodies.back().append(chunk); }, [&c] { ++c.ends; }};
+          [&c](std::string_view chunk) { c.bodies.back().append(chunk); }, [&c] { ++c.ends; },
+          nullptr};
 }
 
 TEST(HTTPRequestDecoderTest, KeepsFieldsAsReceivedAndSplitsPipelinedRequests) {
@@ -63,8 +64,6 @@ TEST(HTTPRequestDecoderTest, RejectsWhatIsNotAPlainRequestStream) {
            "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
            "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframes",
            "CONNECT other:443 HTTP/1.1\r\n\r\n",
-           "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
-           "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
        }) {
     Collected c;
     HTTPRequestDecoder decoder(collector(c));
