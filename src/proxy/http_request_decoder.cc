@@ -43,7 +43,11 @@ bool HTTPRequestDecoder::feed(std::string_view bytes) {
   llhttp_errno_t error = llhttp_execute(&parser, bytes.data(), bytes.size());
   if (stopped || lastRequested)
     return true;
-  if (error != HPE_OK && !refused) {
+  if (error == HPE_INVALID_TRANSFER_ENCODING && !refused) {
+    // llhttp's own check of the coding list (chunked not last, or given twice).
+    refused = RequestRefusal{
+        501, "Transfer-Encoding other than a single \"chunked\" is not supported"};
+  } else if (error != HPE_OK && !refused) {
     const char* reason = llhttp_get_error_reason(&parser);
     refused = RequestRefusal{
         400, std::string("malformed request: ") + (reason ? reason : llhttp_errno_name(error))};
