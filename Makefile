@@ -1,14 +1,20 @@
 # make run    install dependencies, build, and run Kestrune
 # make test   install dependencies, build with sanitizers, and run every test
 # make bench  install dependencies, build optimised, and run the benchmarks
+# make fuzz   install dependencies, build the libFuzzer targets with clang, and fuzz each
+#             for FUZZ_SECONDS (FUZZ_TARGETS picks some); crash inputs land in
+#             tests/fuzz/crashes/<target>/, which make test replays
 
 BUILD_RUN   ?= build/release
 BUILD_TEST  ?= build/test
 BUILD_BENCH ?= build/bench
+BUILD_FUZZ  ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= connect_line http_request_decoder content_decoding pattern_file injection_filter
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test bench build-run build-test build-bench clean format
+.PHONY: all deps run test bench fuzz build-run build-test build-bench build-fuzz clean format
 
 all: build-run
 
@@ -35,6 +41,14 @@ build-bench: deps
 
 bench: build-bench
 	@scripts/run-benchmarks $(BUILD_BENCH)
+
+build-fuzz: deps
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON \
+	  -DKESTRUNE_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	@scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
