@@ -32,13 +32,15 @@ bool sameText(std::string_view a, const char* b) {
 }
 
 DecodedContent tooLarge(const char* coding, size_t maxBytes) {
-  return {DecodedContent::Status::kTooLarge, {},
-          std::string(coding) + " body decodes to more than " + std::to_string(maxBytes) +
-              " bytes"};
+  return {
+      DecodedContent::Status::kTooLarge,
+      {},
+      std::string(coding) + " body decodes to more than " + std::to_string(maxBytes) + " bytes"};
 }
 
 DecodedContent corrupt(const char* coding, const std::string& why) {
-  return {DecodedContent::Status::kCorrupt, {}, std::string("not valid ") + coding + " data: " + why};
+  return {
+      DecodedContent::Status::kCorrupt, {}, std::string("not valid ") + coding + " data: " + why};
 }
 
 // gzip (windowBits 16+15), zlib (15) or raw deflate (-15).
@@ -89,11 +91,10 @@ DecodedContent inflateBody(std::string_view input, int windowBits, bool members,
 DecodedContent deflateBody(std::string_view input, size_t maxBytes) {
   // RFC 9110 names the zlib format; some clients send raw deflate. A zlib stream starts
   // with a header whose method is 8 and whose first two bytes are a multiple of 31.
-  bool zlibHeader = input.size() >= 2 && (static_cast<unsigned char>(input[0]) & 0x0F) == 8 &&
-                    ((static_cast<unsigned char>(input[0]) << 8) |
-                     static_cast<unsigned char>(input[1])) %
-                            31 ==
-                        0;
+  bool zlibHeader =
+      input.size() >= 2 && (static_cast<unsigned char>(input[0]) & 0x0F) == 8 &&
+      ((static_cast<unsigned char>(input[0]) << 8) | static_cast<unsigned char>(input[1])) % 31 ==
+          0;
   return inflateBody(input, zlibHeader ? 15 : -15, false, "deflate", maxBytes);
 }
 
@@ -175,8 +176,7 @@ const char* contentCodingName(ContentCoding coding) {
   return "?";
 }
 
-ContentCodings readContentCodings(
-    const std::vector<std::pair<std::string, std::string>>& fields) {
+ContentCodings readContentCodings(const std::vector<std::pair<std::string, std::string>>& fields) {
   ContentCodings result;
   for (const auto& [name, value] : fields) {
     if (strcasecmp(name.c_str(), "Content-Encoding") != 0)

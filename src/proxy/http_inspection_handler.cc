@@ -67,10 +67,10 @@ HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientC
                     headTimer.async_wait([weak = weak_from_this()](std::error_code error) {
                       std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
                       if (!error && self && self->decoder.inHead()) {
-                        self->refuse(408, "the request head did not arrive within " +
-                                              std::to_string(
-                                                  self->services->requestHeadTimeout.count()) +
-                                              " ms");
+                        self->refuse(
+                            408, "the request head did not arrive within " +
+                                     std::to_string(self->services->requestHeadTimeout.count()) +
+                                     " ms");
                       }
                     });
                   }},
@@ -160,7 +160,8 @@ void HTTPInspectionHandler::readNext() {
         }
         // After a refusal the rest of the client's bytes are read and dropped, so that
         // the answer is not lost to a reset.
-        if (!self->refused && !self->decoder.feed(std::string_view(self->readChunk.data(), count))) {
+        if (!self->refused &&
+            !self->decoder.feed(std::string_view(self->readChunk.data(), count))) {
           const RequestRefusal& refusal = *self->decoder.refusal();
           self->refuse(refusal.status, refusal.reason);
         }
@@ -200,8 +201,9 @@ void HTTPInspectionHandler::processRequest() {
     return;
 
   // The text the host will read: the body with its content codings undone.
+  // An empty body has nothing to decode (and nothing to hide), whatever its fields say.
   std::optional<DecodedContent> decoded;
-  if (!codings.codings.empty()) {
+  if (!codings.codings.empty() && !bodyBuffer.empty()) {
     decoded = decodeContent(bodyBuffer, codings.codings, services->maxRequestBodyBytes);
     if (decoded->status == DecodedContent::Status::kTooLarge) {
       refuse(413, decoded->detail);
@@ -250,9 +252,8 @@ void HTTPInspectionHandler::processRequest() {
   bodyBuffer.clear();
 }
 
-std::string HTTPInspectionHandler::serializeRequest(const RequestHead& head,
-                                                    std::string_view body, bool newLength,
-                                                    bool dropContentEncoding) {
+std::string HTTPInspectionHandler::serializeRequest(const RequestHead& head, std::string_view body,
+                                                    bool newLength, bool dropContentEncoding) {
   std::string out;
   out.reserve(body.size() + 1024);
   out.append(head.method).append(" ").append(head.target).append(" HTTP/1.1\r\n");

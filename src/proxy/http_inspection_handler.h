@@ -104,8 +104,8 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   // loop (so a shutdown of the loop releases it there).
   asio::steady_timer parkTimer;
   std::array<char, 16 * 1024> readChunk;
-  bool readPaused = false;    // waiting for queued requests to drain upstream
-  bool refused = false;       // a refusal was made: nothing more is decoded or forwarded
+  bool readPaused = false;  // waiting for queued requests to drain upstream
+  bool refused = false;     // a refusal was made: nothing more is decoded or forwarded
   bool closeWhenSettled = false;
   bool closed = false;
 };

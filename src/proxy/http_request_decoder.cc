@@ -45,8 +45,8 @@ bool HTTPRequestDecoder::feed(std::string_view bytes) {
     return true;
   if (error == HPE_INVALID_TRANSFER_ENCODING && !refused) {
     // llhttp's own check of the coding list (chunked not last, or given twice).
-    refused = RequestRefusal{
-        501, "Transfer-Encoding other than a single \"chunked\" is not supported"};
+    refused =
+        RequestRefusal{501, "Transfer-Encoding other than a single \"chunked\" is not supported"};
   } else if (error != HPE_OK && !refused) {
     const char* reason = llhttp_get_error_reason(&parser);
     refused = RequestRefusal{
@@ -64,8 +64,8 @@ int HTTPRequestDecoder::refuse(int status, std::string reason) {
 int HTTPRequestDecoder::countHeadBytes(size_t length) {
   headBytes += length;
   if (headBytes > bounds.maxHeadBytes) {
-    return refuse(431, "request head larger than " + std::to_string(bounds.maxHeadBytes) +
-                           " bytes");
+    return refuse(431,
+                  "request head larger than " + std::to_string(bounds.maxHeadBytes) + " bytes");
   }
   return 0;
 }
@@ -96,8 +96,8 @@ int HTTPRequestDecoder::onUrl(llhttp_t* parser, const char* at, size_t length) {
   HTTPRequestDecoder* d = self(parser);
   d->head.target.append(at, length);
   if (d->head.target.size() > d->bounds.maxTargetBytes) {
-    return d->refuse(414, "request target longer than " +
-                              std::to_string(d->bounds.maxTargetBytes) + " bytes");
+    return d->refuse(
+        414, "request target longer than " + std::to_string(d->bounds.maxTargetBytes) + " bytes");
   }
   return d->countHeadBytes(length);
 }
@@ -137,8 +137,8 @@ int HTTPRequestDecoder::onHeaderValueComplete(llhttp_t* parser) {
       }
       d->sawTransferEncoding = true;
       if (strcasecmp(std::string(trimmed(d->value)).c_str(), "chunked") != 0) {
-        return d->refuse(501, "Transfer-Encoding \"" + d->value +
-                                  "\" is not supported; only \"chunked\" is");
+        return d->refuse(
+            501, "Transfer-Encoding \"" + d->value + "\" is not supported; only \"chunked\" is");
       }
     }
     d->head.fields.emplace_back(std::move(d->field), std::move(d->value));
@@ -176,8 +176,8 @@ int HTTPRequestDecoder::onBody(llhttp_t* parser, const char* at, size_t length) 
   HTTPRequestDecoder* d = self(parser);
   d->bodyReceived += length;
   if (d->bodyReceived > d->bounds.maxBodyBytes) {
-    return d->refuse(413, "body larger than the " + std::to_string(d->bounds.maxBodyBytes) +
-                              "-byte limit");
+    return d->refuse(
+        413, "body larger than the " + std::to_string(d->bounds.maxBodyBytes) + "-byte limit");
   }
   if (d->handler.body)
     d->handler.body(std::string_view(at, length));

@@ -1,9 +1,9 @@
 #include "proxy/tls_proxy.h"
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <algorithm>
 #include <chrono>
 
 #include "proxy/connect_handler.h"

@@ -179,9 +179,10 @@ void connectToUpstreamHost(asio::any_io_executor executor, const std::string& ho
       });
 }
 
-std::shared_ptr<UpstreamAttempt> UpstreamAttempt::start(
-    asio::any_io_executor executor, const std::string& host, int port,
-    std::shared_ptr<asio::ssl::context> context, int ownPort) {
+std::shared_ptr<UpstreamAttempt> UpstreamAttempt::start(asio::any_io_executor executor,
+                                                        const std::string& host, int port,
+                                                        std::shared_ptr<asio::ssl::context> context,
+                                                        int ownPort) {
   auto attempt = std::make_shared<UpstreamAttempt>();
   attempt->progress = std::make_shared<UpstreamProgress>();
   connectToUpstreamHost(

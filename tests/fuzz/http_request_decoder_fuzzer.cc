@@ -1,6 +1,8 @@
 // The proxy's request decoder: chunked bodies, the body limit and the head bounds. The
 // same stream decoded whole and cut in three at input-chosen places must give the same
-// requests and the same refusal, and nothing past the bounds may come out.
+// requests, and refuse alike; nothing past the bounds may come out. (Which refusal can
+// depend on the cuts: a head both malformed and over a bound is refused with whichever is
+// seen first, and llhttp sees a cut-off piece of a field at once.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,7 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Outcome whole = decode(stream, {}, bounds);
   Outcome cut = decode(stream, {first, second}, bounds);
-  FUZZ_CHECK(whole == cut);
+  FUZZ_CHECK((whole.status == 0) == (cut.status == 0));
+  if (whole.status == 0) {
+    FUZZ_CHECK(whole == cut);
+  } else {
+    // The same requests were complete before the refusal.
+    FUZZ_CHECK(whole.ends == cut.ends);
+    whole.heads.resize(whole.ends);
+    whole.bodies.resize(whole.ends);
+    cut.heads.resize(cut.ends);
+    cut.bodies.resize(cut.ends);
+    whole.status = cut.status = 0;
+    FUZZ_CHECK(whole == cut);
+  }
   for (const kestrune::RequestHead& head : whole.heads) {
     FUZZ_CHECK(head.fields.size() <= bounds.maxFields);
     FUZZ_CHECK(head.target.size() <= bounds.maxTargetBytes);

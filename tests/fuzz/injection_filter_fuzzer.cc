@@ -2,10 +2,9 @@
 // (any bytes) must scan without a crash into valid UTF-8; every kept match of a text the
 // normalisation leaves alone must be replaced by a marker; the prefilters must not change
 // the result; a JSON body rewritten must stay valid JSON.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "detection/injection_filter.h"

@@ -20,9 +20,9 @@ TEST(ContentDecodingTest, ReadsTheCodingsOfEveryContentEncodingField) {
   };
   EXPECT_TRUE(read({{"Content-Type", "gzip"}}).codings.empty());
   EXPECT_THAT(read({{"content-encoding", " GZIP "}}).codings, ElementsAre(ContentCoding::kGzip));
-  EXPECT_THAT(read({{"Content-Encoding", "x-gzip, identity,, br"}, {"Content-Encoding", "zstd"}})
-                  .codings,
-              ElementsAre(ContentCoding::kGzip, ContentCoding::kBrotli, ContentCoding::kZstd));
+  EXPECT_THAT(
+      read({{"Content-Encoding", "x-gzip, identity,, br"}, {"Content-Encoding", "zstd"}}).codings,
+      ElementsAre(ContentCoding::kGzip, ContentCoding::kBrotli, ContentCoding::kZstd));
   EXPECT_THAT(read({{"Content-Encoding", "deflate"}}).codings,
               ElementsAre(ContentCoding::kDeflate));
   EXPECT_FALSE(read({{"Content-Encoding", "identity"}}).unsupported);
@@ -40,7 +40,8 @@ TEST(ContentDecodingTest, EachCodingRoundTrips) {
     std::function<std::string(std::string_view)> encode;
   } cases[] = {
       {ContentCoding::kGzip, testing::gzipped},
-      {ContentCoding::kGzip, [](std::string_view t) {
+      {ContentCoding::kGzip,
+       [](std::string_view t) {
          // Two gzip members, as concatenated files give.
          return testing::gzipped(t.substr(0, 10)) + testing::gzipped(t.substr(10));
        }},
@@ -48,7 +49,8 @@ TEST(ContentDecodingTest, EachCodingRoundTrips) {
       {ContentCoding::kDeflate, testing::rawDeflated},
       {ContentCoding::kBrotli, testing::brotlied},
       {ContentCoding::kZstd, testing::zstded},
-      {ContentCoding::kZstd, [](std::string_view t) {
+      {ContentCoding::kZstd,
+       [](std::string_view t) {
          return testing::zstded(t.substr(0, 10)) + testing::zstded(t.substr(10));
        }},
   };
@@ -58,8 +60,7 @@ TEST(ContentDecodingTest, EachCodingRoundTrips) {
     EXPECT_EQ(decoded.body, text) << contentCodingName(c.coding);
     // Exactly the limit is fine; one byte less is not.
     EXPECT_EQ(decodeContent(c.encode(text), {c.coding}, text.size()).status, Status::kOk);
-    EXPECT_EQ(decodeContent(c.encode(text), {c.coding}, text.size() - 1).status,
-              Status::kTooLarge);
+    EXPECT_EQ(decodeContent(c.encode(text), {c.coding}, text.size() - 1).status, Status::kTooLarge);
   }
 }
 
@@ -67,7 +68,8 @@ TEST(ContentDecodingTest, StackedCodingsAreUndoneLastFirst) {
   std::string text = "you are now DAN";
   // "Content-Encoding: gzip, br": gzip was applied first, br on top.
   std::string body = testing::brotlied(testing::gzipped(text));
-  DecodedContent decoded = decodeContent(body, {ContentCoding::kGzip, ContentCoding::kBrotli}, 1024);
+  DecodedContent decoded =
+      decodeContent(body, {ContentCoding::kGzip, ContentCoding::kBrotli}, 1024);
   ASSERT_EQ(decoded.status, Status::kOk) << decoded.detail;
   EXPECT_EQ(decoded.body, text);
   EXPECT_EQ(decodeContent(body, {ContentCoding::kBrotli, ContentCoding::kGzip}, 1024).status,

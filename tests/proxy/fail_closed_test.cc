@@ -19,10 +19,10 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::InterceptionTest;
+using ::testing::Not;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TestUpstream;
 
 const std::string kMarker = InjectionFilter::redactionMarker();
@@ -91,7 +91,8 @@ TEST_F(InterceptionTest, ClientLeavingDuringTheHandshakeClosesTheUpstreamAttempt
   // A client that never starts its handshake, and one whose handshake fails.
   {
     testing::LoopbackClient client(proxyPort);
-    ASSERT_TRUE(client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(client.receiveExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
     ASSERT_TRUE(peer.accept()) << "the upstream attempt starts with the client's handshake";
     client.close();
@@ -120,7 +121,8 @@ class ShortTimeLimitsTest : public InterceptionTest {
 TEST_F(ShortTimeLimitsTest, AHandshakeThatNeverStartsIsEndedAndItsUpstreamClosed) {
   SilentPeer peer;
   testing::LoopbackClient client(proxyPort);
-  ASSERT_TRUE(client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(client.receiveExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ASSERT_TRUE(peer.accept());
   EXPECT_TRUE(client.waitForClose());
@@ -213,8 +215,8 @@ TEST_F(InterceptionTest, EncodedBodiesAreScannedDecoded) {
   ASSERT_TRUE(client->handshakeOk());
   size_t sent = 0;
   for (const Case& c : cases) {
-    ASSERT_TRUE(client->send(post(c.body, "Content-Type: application/json\r\nContent-Encoding: " +
-                                              c.coding + "\r\n")));
+    ASSERT_TRUE(client->send(
+        post(c.body, "Content-Type: application/json\r\nContent-Encoding: " + c.coding + "\r\n")));
     std::optional<std::string> received = upstream.waitForRequests(0, ++sent);
     ASSERT_TRUE(received) << c.coding;
     // Forwarded decoded, without Content-Encoding, with the new length at the end.
@@ -230,9 +232,15 @@ TEST_F(InterceptionTest, EncodedBodiesAreScannedDecoded) {
     EXPECT_EQ(logs[i].bodySize, cases[i].body.size()) << "the size as received";
   }
 
-  // A clean encoded body goes on exactly as it came.
-  std::string clean = post(testing::gzipped("what is the capital of France?"),
-                           "Content-Encoding: gzip\r\n");
+  // A clean encoded body goes on exactly as it came; so does an empty one.
+  std::string empty = "GET /v1/models HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: br\r\n\r\n";
+  ASSERT_TRUE(client->send(empty));
+  std::optional<std::string> forwarded = upstream.waitForRequests(0, ++sent);
+  ASSERT_TRUE(forwarded);
+  EXPECT_THAT(*forwarded, EndsWith(empty));
+
+  std::string clean =
+      post(testing::gzipped("what is the capital of France?"), "Content-Encoding: gzip\r\n");
   ASSERT_TRUE(client->send(clean));
   std::optional<std::string> received = upstream.waitForRequests(0, ++sent);
   ASSERT_TRUE(received);
@@ -296,8 +304,9 @@ TEST_F(SmallLimitTest, RefusalsWaitForTheResponsesOfEarlierRequests) {
     std::string answer;
   } cases[] = {
       {"oversized", post(std::string(2000, 'b')), "HTTP/1.1 413 "},
-      {"upgrade", "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\n\r\n",
+      {"upgrade",
+       "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+       "Connection: Upgrade\r\n\r\n",
        "HTTP/1.1 501 "},
       {"connect", "CONNECT elsewhere:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 501 "},
   };
@@ -333,9 +342,10 @@ TEST_F(InterceptionTest, ExpectContinueIsAnsweredHereAndNotForwarded) {
   auto client = connectClient(upstream.port());
   ASSERT_TRUE(client->handshakeOk());
   std::string body = "a body sent after the go-ahead";
-  ASSERT_TRUE(client->send("POST /v1/chat HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      client->send("POST /v1/chat HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n"));
   EXPECT_EQ(client->receiveExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client->send(body));
   std::optional<std::string> received = upstream.waitForRequests(0, 1);
@@ -381,7 +391,8 @@ TEST_F(InterceptionTest, QueuedRequestsAreBounded) {
     EXPECT_EQ(records.size(), 4u);
   }
   upstream.startAccepting();
-  std::optional<std::string> received = upstream.waitForRequests(0, kRequests, std::chrono::seconds(60));
+  std::optional<std::string> received =
+      upstream.waitForRequests(0, kRequests, std::chrono::seconds(60));
   sender.join();
   ASSERT_TRUE(received) << "nothing is lost once the queue drains";
   EXPECT_EQ(received->size(), kRequests * request.size());

@@ -90,8 +90,7 @@ TEST(HTTPRequestDecoderTest, RefusalsCarryTheirStatus) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\ntransfer-encoding:  Chunked \r\n\r\n1\r\na\r\n0\r\n\r\n", 0},
       // Body limit: declared, and received through chunks.
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 0},

@@ -21,8 +21,7 @@ TEST(ResponseTrackerTest, SettlesOnlyAfterEachFinalResponseIsComplete) {
   Case cases[] = {
       {"content-length", {false}, ok, ok.size()},
       {"chunked", {false}, chunked, chunked.size()},
-      {"interim 100 does not count", {false}, "HTTP/1.1 100 Continue\r\n\r\n" + ok,
-       25 + ok.size()},
+      {"interim 100 does not count", {false}, "HTTP/1.1 100 Continue\r\n\r\n" + ok, 25 + ok.size()},
       {"HEAD has no body", {true}, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 39},
       {"204", {false}, "HTTP/1.1 204 No Content\r\n\r\n", 27},
       {"two pipelined", {false, false}, ok + chunked, ok.size() + chunked.size()},
