@@ -16,6 +16,7 @@
 
 #include "detection/literal_prefilter.h"
 #include "detection/vectorscan_prefilter.h"
+#include "platform/utf8.h"
 
 namespace kestrune {
 namespace {
@@ -451,7 +452,9 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
 
   bool changed = false;
   icu::UnicodeString redacted = redact(input, kept, &changed);
-  if (changed) {
+  if (changed || !isValidUtf8(text)) {
+    // Counted matches that could not be placed leave the text as it is, but as text: its
+    // ill-formed bytes read as U+FFFD, like everywhere else in a rewritten body.
     redacted.toUTF8String(result.redactedText);
   } else {
     result.redactedText = std::string(text);
