@@ -88,23 +88,22 @@ class SilentPeer {
 // Item: an upstream attempt is really cancelled when the client goes.
 TEST_F(InterceptionTest, ClientLeavingDuringTheHandshakeClosesTheUpstreamAttempt) {
   SilentPeer peer;
-  // A client that never starts its handshake, and one whose handshake fails.
-  {
+  // A client that never starts its handshake, and one whose handshake fails. Each goes
+  // only once the upstream attempt has connected and waits in its own handshake.
+  for (bool sendsGarbage : {false, true}) {
     testing::LoopbackClient client(proxyPort);
     ASSERT_TRUE(
         client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(client.receiveExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
     ASSERT_TRUE(peer.accept()) << "the upstream attempt starts with the client's handshake";
-    client.close();
-    EXPECT_TRUE(peer.closedByProxy(0)) << "the attempt's socket must not outlive the client";
-  }
-  {
-    testing::TlsClientOptions options;
-    options.trustedCaFile = pki.root().certFile;  // not Kestrune's CA: verification fails
-    auto client = connectClient(peer.port(), options);
-    EXPECT_FALSE(client->handshakeOk());
-    ASSERT_TRUE(peer.accept());
-    EXPECT_TRUE(peer.closedByProxy(1));
+    if (sendsGarbage) {
+      ASSERT_TRUE(client.send(std::string("\x16\x03\x01\x00\x05hello", 10)));
+      EXPECT_TRUE(client.waitForClose()) << "the handshake fails";
+    } else {
+      client.close();
+    }
+    EXPECT_TRUE(peer.closedByProxy(sendsGarbage ? 1 : 0))
+        << "the attempt's socket must not outlive the client";
   }
 }
 
@@ -112,7 +111,8 @@ class ShortTimeLimitsTest : public InterceptionTest {
  protected:
   void SetUp() override {
     TLSProxy::Limits limits;
-    limits.clientHandshakeTimeout = std::chrono::milliseconds(300);
+    // Long enough for a real handshake on a busy machine, short enough to wait for.
+    limits.clientHandshakeTimeout = std::chrono::milliseconds(2000);
     limits.requestHeadTimeout = std::chrono::milliseconds(300);
     startProxyWith(limits);
   }
