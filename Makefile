@@ -2,15 +2,21 @@
 # make test   install dependencies, build with sanitizers, and run every test
 # make bench  install dependencies, build optimised, and run the benchmarks
 # make soak   install dependencies, build optimised, and run the soak (about 10-25 minutes)
+# make fuzz   install dependencies, build the libFuzzer targets with clang, and fuzz each
+#             for FUZZ_SECONDS (FUZZ_TARGETS picks some); crash inputs land in
+#             tests/fuzz/crashes/<target>/, which make test replays
 
 BUILD_RUN   ?= build/release
 BUILD_TEST  ?= build/test
 BUILD_BENCH ?= build/bench
 BUILD_SOAK  ?= build/soak
+BUILD_FUZZ  ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= connect_line http_request_decoder content_decoding pattern_file injection_filter
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test bench soak screenshots build-run build-test build-bench build-soak clean format
+.PHONY: all deps run test bench soak fuzz screenshots build-run build-test build-bench build-soak build-fuzz clean format
 
 all: build-run
 
@@ -49,6 +55,14 @@ build-soak: deps
 
 soak: build-soak
 	@scripts/run-soak $(BUILD_SOAK)
+
+build-fuzz: deps
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON \
+	  -DKESTRUNE_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	@scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

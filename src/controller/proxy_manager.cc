@@ -373,6 +373,12 @@ void ProxyManager::uninstall() {
 }
 
 void ProxyManager::handleRequestLog(const RequestLog& record) {
+  if (record.refusedStatus != 0) {
+    // Not forwarded and not a scan: an activity line says what the client was told.
+    log("Refused request → " + record.targetHost + " (" + std::to_string(record.refusedStatus) +
+        "): " + record.refusalReason);
+    return;
+  }
   _stats.requestsScanned += 1;
   if (record.detected) {
     _stats.injectionsBlocked += record.matchCount;

@@ -20,6 +20,7 @@
 #include "detection/prefilter_cache.h"
 #include "detection/vectorscan_prefilter.h"
 #include "platform/console.h"
+#include "platform/utf8.h"
 
 namespace kestrune {
 namespace {
@@ -671,7 +672,13 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
   result.matchCount = found.matchCount;
   result.patternNames = std::move(found.names);
   if (found.applied.empty()) {
-    result.redactedText = std::string(text);
+    if (found.matchCount > 0 && !isValidUtf8(text)) {
+      // Counted matches that could not be placed leave the text as it is, but as text: its
+      // ill-formed bytes read as U+FFFD, like everywhere else in a rewritten body.
+      found.input.toUTF8String(result.redactedText);
+    } else {
+      result.redactedText = std::string(text);
+    }
     return result;
   }
   icu::UnicodeString redacted;

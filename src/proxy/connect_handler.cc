@@ -33,18 +33,35 @@ ConnectHandler::ConnectHandler(asio::ip::tcp::socket socket,
     : socket(std::move(socket)),
       services(std::move(services)),
       lingerTimer(this->socket.get_executor()),
+      lineTimer(this->socket.get_executor()),
       poster(std::move(poster)),
       parkTimer(this->socket.get_executor()) {}
 
 void ConnectHandler::start() {
+  lineTimer.expires_after(services->requestHeadTimeout);
+  lineTimer.async_wait([weak = weak_from_this()](std::error_code error) {
+    std::shared_ptr<ConnectHandler> self = weak.lock();
+    if (error || !self)
+      return;
+    self->timedOut = true;
+    std::error_code ignored;
+    self->socket.cancel(ignored);  // the pending read ends; the answer follows
+    self->answerAndClose(std::string(kTimeoutResponse));
+  });
   readMore();
 }
 
 void ConnectHandler::readMore() {
   socket.async_read_some(asio::buffer(readChunk),
                          [self = shared_from_this()](std::error_code error, size_t count) {
+                           if (self->timedOut)
+                             return;
                            if (error) {
-                             return;  // the peer went away; the socket closes with us
+                             // The peer went away (the socket closes with us), or the
+                             // time limit ran out and answers.
+                             if (error != asio::error::operation_aborted)
+                               self->lineTimer.cancel();
+                             return;
                            }
                            self->buffer.append(self->readChunk.data(), count);
                            self->handleReceived();
@@ -53,9 +70,12 @@ void ConnectHandler::readMore() {
 
 void ConnectHandler::handleReceived() {
   FirstLine line = parseFirstLine(buffer);
+  if (line.kind != FirstLine::Kind::kIncomplete)
+    lineTimer.cancel();
   switch (line.kind) {
     case FirstLine::Kind::kIncomplete:
       if (buffer.size() >= kMaxFirstPhaseBytes) {
+        lineTimer.cancel();
         std::error_code ignored;
         socket.close(ignored);
         return;

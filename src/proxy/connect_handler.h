@@ -23,7 +23,8 @@ struct CertificateAndKey;
 //    (browsers refuse file:// script addresses, so the desktop is given this one), or
 //  - answers anything else with the JSON status response and closes.
 // Bytes received in this phase are never forwarded. The line must arrive within
-// kMaxFirstPhaseBytes; a client that sends more without a line end is closed.
+// kMaxFirstPhaseBytes and within the proxy's request-head time limit; a client that sends
+// more without a line end is closed, one that takes longer gets a 408 response.
 class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
  public:
   static constexpr size_t kMaxFirstPhaseBytes = 64 * 1024;
@@ -32,6 +33,8 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
       "HTTP/1.1 200 Connection Established\r\n\r\n";
   static constexpr std::string_view kForbiddenResponse =
       "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+  static constexpr std::string_view kTimeoutResponse =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   static constexpr std::string_view kStatusBody =
       "{\"service\":\"Kestrune\",\"status\":\"running\"}";
 
@@ -63,6 +66,8 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
   std::array<char, 16 * 1024> readChunk;
   std::string response;
   asio::steady_timer lingerTimer;
+  asio::steady_timer lineTimer;
+  bool timedOut = false;
   std::shared_ptr<LoopPoster> poster;
   // Keeps the connection owned by its loop while its leaf is issued elsewhere, so that a
   // shutdown of the loop in the meantime releases it there.

@@ -13,13 +13,37 @@ bool namedLike(const std::string& name, const char* wanted) {
   return strcasecmp(name.c_str(), wanted) == 0;
 }
 
-std::string payloadTooLargeResponse(size_t limit) {
-  std::string body = "Kestrune did not forward this request: its body is larger than the " +
-                     std::to_string(limit) + "-byte limit it can inspect.\n";
-  return "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+bool isContinueExpectation(const std::string& name, const std::string& value) {
+  if (!namedLike(name, "Expect"))
+    return false;
+  size_t start = value.find_first_not_of(" \t");
+  size_t end = value.find_last_not_of(" \t");
+  return start != std::string::npos &&
+         strcasecmp(value.substr(start, end - start + 1).c_str(), "100-continue") == 0;
 }
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
+  }
+}
+
+constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -32,19 +56,27 @@ HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientC
       port(port),
       services(std::move(services)),
       upstreamAttempt(std::move(upstreamAttempt)),
-      decoder(HTTPRequestDecoder::Handler{[this](RequestHead&& head) {
-                                            requestHead = std::move(head);
-                                            bodyBuffer.clear();
-                                          },
-                                          [this](std::string_view chunk) {
-                                            if (bodyBuffer.size() + chunk.size() >
-                                                this->services->maxRequestBodyBytes) {
-                                              rejectOversizedBody();
-                                              return;
-                                            }
-                                            bodyBuffer.append(chunk);
-                                          },
-                                          [this] { processRequest(); }}) {}
+      decoder(HTTPRequestDecoder::Handler{
+                  [this](RequestHead&& head) { handleHead(std::move(head)); },
+                  [this](std::string_view chunk) { bodyBuffer.append(chunk); },
+                  [this] { processRequest(); },
+                  [this] {
+                    // Timed from the head's first byte: a head that never completes
+                    // (slowloris) would hold the connection pair for ever.
+                    headTimer.expires_after(this->services->requestHeadTimeout);
+                    headTimer.async_wait([weak = weak_from_this()](std::error_code error) {
+                      std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+                      if (!error && self && self->decoder.inHead()) {
+                        self->refuse(
+                            408, "the request head did not arrive within " +
+                                     std::to_string(self->services->requestHeadTimeout.count()) +
+                                     " ms");
+                      }
+                    });
+                  }},
+              RequestBounds{this->services->maxRequestBodyBytes}),
+      headTimer(this->clientChannel->socket().get_executor()),
+      parkTimer(this->clientChannel->socket().get_executor()) {}
 
 void HTTPInspectionHandler::start() {
   connectToUpstream();
@@ -67,39 +99,122 @@ void HTTPInspectionHandler::connectToUpstream() {
       self->closeBoth();
       return;
     }
-    self->upstreamChannel =
-        std::make_shared<UpstreamRelayHandler>(std::move(upstream), self->clientChannel);
+    UpstreamRelayHandler::Observer observer{
+        [weak](std::string_view piece) {
+          if (std::shared_ptr<HTTPInspectionHandler> self = weak.lock()) {
+            self->responses.observe(piece);
+            self->settle();
+          }
+        },
+        [weak] {
+          if (std::shared_ptr<HTTPInspectionHandler> self = weak.lock())
+            self->upstreamEnded();
+        }};
+    self->upstreamChannel = std::make_shared<UpstreamRelayHandler>(
+        std::move(upstream), self->clientChannel, std::move(observer));
     for (std::string& buffer : self->pendingRawWrites) {
       self->upstreamChannel->upstream().write(std::move(buffer));
     }
     self->pendingRawWrites.clear();
+    self->pendingBytes = 0;
     self->upstreamChannel->start();
+    if (self->readPaused) {
+      self->readPaused = false;
+      self->readNext();
+    }
   });
 }
 
 void HTTPInspectionHandler::readNext() {
+  if (closed)
+    return;
+  if (!refused && queuedUpstreamBytes() > kMaxQueuedRequestBytes) {
+    // The host (or the way to it) is slower than the client: hold the client back instead
+    // of queueing without bound. Resumed when the queue drains or the connection is made.
+    readPaused = true;
+    park();
+    if (upstreamChannel) {
+      std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
+      upstreamChannel->upstream().whenDrained([weak] {
+        std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+        if (self && self->readPaused) {
+          self->readPaused = false;
+          self->readNext();
+        }
+      });
+    }
+    return;
+  }
   clientChannel->stream().async_read_some(
       asio::buffer(readChunk), [self = shared_from_this()](std::error_code error, size_t count) {
         if (self->closed)
           return;
         if (error) {
-          // The client closed or failed: the upstream connection goes with it.
-          self->closeBoth();
+          if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+            self->clientFinished();
+          } else {
+            // A reset or a TLS failure: the upstream connection goes with it.
+            self->closeBoth();
+          }
           return;
         }
-        if (!self->decoder.feed(std::string_view(self->readChunk.data(), count))) {
-          self->closeBoth();  // malformed request
-          return;
+        // After a refusal the rest of the client's bytes are read and dropped, so that
+        // the answer is not lost to a reset.
+        if (!self->refused &&
+            !self->decoder.feed(std::string_view(self->readChunk.data(), count))) {
+          const RequestRefusal& refusal = *self->decoder.refusal();
+          self->refuse(refusal.status, refusal.reason);
         }
         if (self->closed)
           return;
+        if (self->decoder.finished() && !self->refused) {
+          // The client's last request is in: it sends nothing more that we forward.
+          self->clientFinished();
+          return;
+        }
         self->readNext();
       });
 }
 
-void HTTPInspectionHandler::processRequest() {
-  if (!requestHead)
+void HTTPInspectionHandler::handleHead(RequestHead&& head) {
+  headTimer.cancel();
+  codings = readContentCodings(head.fields);
+  if (codings.unsupported) {
+    refuse(415, "Content-Encoding \"" + *codings.unsupported +
+                    "\" is not supported; gzip, deflate, br and zstd are");
     return;
+  }
+  if (head.versionMinor >= 1) {
+    for (const auto& [name, value] : head.fields) {
+      if (isContinueExpectation(name, value)) {
+        writeWhenSettled(std::string(kContinueResponse));
+        break;
+      }
+    }
+  }
+  requestHead = std::move(head);
+  bodyBuffer.clear();
+}
+
+void HTTPInspectionHandler::processRequest() {
+  if (!requestHead || refused)
+    return;
+
+  // The text the host will read: the body with its content codings undone.
+  // An empty body has nothing to decode (and nothing to hide), whatever its fields say.
+  std::optional<DecodedContent> decoded;
+  if (!codings.codings.empty() && !bodyBuffer.empty()) {
+    decoded = decodeContent(bodyBuffer, codings.codings, services->maxRequestBodyBytes);
+    if (decoded->status == DecodedContent::Status::kTooLarge) {
+      refuse(413, decoded->detail);
+      return;
+    }
+    if (decoded->status == DecodedContent::Status::kCorrupt) {
+      refuse(400, "the body could not be decoded: " + decoded->detail);
+      return;
+    }
+  }
+  std::string_view scanned = decoded ? std::string_view(decoded->body) : bodyBuffer;
 
   BodyScanResult result;
   if (services->filter) {
@@ -109,7 +224,7 @@ void HTTPInspectionHandler::processRequest() {
         declaredJson = isJsonContentType(value);
       }
     }
-    result = scanRequestBody(*services->filter, bodyBuffer, declaredJson);
+    result = scanRequestBody(*services->filter, scanned, declaredJson);
   }
 
   RequestLog log;
@@ -123,26 +238,32 @@ void HTTPInspectionHandler::processRequest() {
     services->onRequest(log);
   }
 
-  sendToUpstream(serializeRequest(*requestHead, bodyBuffer, result.redactedBody));
+  bool headMethod = requestHead->method == "HEAD";
+  if (result.redactedBody) {
+    sendToUpstream(serializeRequest(*requestHead, *result.redactedBody, true, decoded.has_value()),
+                   headMethod);
+  } else {
+    // Clean: the bytes as received, still encoded.
+    sendToUpstream(serializeRequest(*requestHead, bodyBuffer, requestHead->chunked, false),
+                   headMethod);
+  }
 
   requestHead.reset();
   bodyBuffer.clear();
 }
 
-std::string HTTPInspectionHandler::serializeRequest(
-    const RequestHead& head, std::string_view receivedBody,
-    const std::optional<std::string>& redactedBody) {
-  std::string_view body = redactedBody ? std::string_view(*redactedBody) : receivedBody;
-  const bool newLength = redactedBody.has_value() || head.chunked;
-
+std::string HTTPInspectionHandler::serializeRequest(const RequestHead& head, std::string_view body,
+                                                    bool newLength, bool dropContentEncoding) {
   std::string out;
   out.reserve(body.size() + 1024);
   out.append(head.method).append(" ").append(head.target).append(" HTTP/1.1\r\n");
   for (const auto& [name, value] : head.fields) {
-    if (newLength && namedLike(name, "Content-Length"))
+    if (newLength && (namedLike(name, "Content-Length") || namedLike(name, "Transfer-Encoding")))
       continue;
-    if (head.chunked && namedLike(name, "Transfer-Encoding"))
+    if (dropContentEncoding && namedLike(name, "Content-Encoding"))
       continue;
+    if (isContinueExpectation(name, value))
+      continue;  // answered here; the host would send a second 100
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (newLength) {
@@ -153,27 +274,108 @@ std::string HTTPInspectionHandler::serializeRequest(
   return out;
 }
 
-void HTTPInspectionHandler::sendToUpstream(std::string buffer) {
+std::string HTTPInspectionHandler::refusalResponse(int status, const std::string& reason) {
+  std::string body = "Kestrune did not forward this request: " + reason + ".\n";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void HTTPInspectionHandler::sendToUpstream(std::string buffer, bool headMethod) {
+  responses.requestForwarded(headMethod);
   if (upstreamChannel) {
     upstreamChannel->upstream().write(std::move(buffer));
   } else {
+    pendingBytes += buffer.size();
     pendingRawWrites.push_back(std::move(buffer));
   }
 }
 
-void HTTPInspectionHandler::rejectOversizedBody() {
+size_t HTTPInspectionHandler::queuedUpstreamBytes() const {
+  return pendingBytes + (upstreamChannel ? upstreamChannel->upstream().queuedBytes() : 0);
+}
+
+void HTTPInspectionHandler::refuse(int status, std::string reason) {
+  if (refused || closed)
+    return;
+  refused = true;
   decoder.stop();
+  headTimer.cancel();
+
+  RequestLog log;
+  log.timestamp = std::chrono::system_clock::now();
+  log.targetHost = host;
+  log.bodySize = decoder.bodyBytes();
+  log.refusedStatus = status;
+  log.refusalReason = reason;
+  if (services->onRequest) {
+    services->onRequest(log);
+  }
+
   requestHead.reset();
   bodyBuffer.clear();
   bodyBuffer.shrink_to_fit();
-  clientChannel->write(payloadTooLargeResponse(services->maxRequestBodyBytes));
+  closeWhenSettled = true;
+  writeWhenSettled(refusalResponse(status, reason));
+  if (readPaused) {
+    // Nothing more goes upstream: read on to drop what the client still sends.
+    readPaused = false;
+    readNext();
+  }
+}
+
+// The proxy's own answers go out only once every forwarded request has had its final
+// response, so that none can be taken for (or cut into) the host's answer to an earlier
+// request.
+void HTTPInspectionHandler::writeWhenSettled(std::string bytes) {
+  ownAnswers.push_back(std::move(bytes));
+  settle();
+}
+
+void HTTPInspectionHandler::settle() {
+  if (closed || !responses.settled())
+    return;
+  for (std::string& answer : ownAnswers) {
+    clientChannel->write(std::move(answer));
+  }
+  ownAnswers.clear();
+  if (closeWhenSettled)
+    closeBoth();
+}
+
+void HTTPInspectionHandler::clientFinished() {
+  headTimer.cancel();
+  park();
+  closeWhenSettled = true;
+  settle();
+}
+
+void HTTPInspectionHandler::upstreamEnded() {
+  if (closed)
+    return;
+  responses.upstreamEnded();
+  // Our own answers go out only when nothing forwarded is left without its response;
+  // otherwise they would stand in for it.
+  if (responses.settled()) {
+    for (std::string& answer : ownAnswers) {
+      clientChannel->write(std::move(answer));
+    }
+  }
+  ownAnswers.clear();
   closeBoth();
+}
+
+void HTTPInspectionHandler::park() {
+  parkTimer.expires_at(asio::steady_timer::time_point::max());
+  parkTimer.async_wait([self = shared_from_this()](std::error_code) {});
 }
 
 void HTTPInspectionHandler::closeBoth() {
   if (closed)
     return;
   closed = true;
+  headTimer.cancel();
+  parkTimer.cancel();
   upstreamAttempt->abandon();
   if (upstreamChannel) {
     upstreamChannel->upstream().close();

@@ -2,13 +2,16 @@
 #define KESTRUNE_PROXY_HTTP_INSPECTION_HANDLER_H_
 
 #include <array>
+#include <asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "proxy/content_decoding.h"
 #include "proxy/http_request_decoder.h"
 #include "proxy/proxy_services.h"
+#include "proxy/response_tracker.h"
 #include "proxy/tls_channel.h"
 #include "proxy/upstream_connector.h"
 #include "proxy/upstream_relay_handler.h"
@@ -21,12 +24,29 @@ namespace kestrune {
 // reports one RequestLog, and forwards the request (redacted when anything matched) on that
 // one upstream connection, in order.
 // Requests complete before the upstream connection is up wait in pendingRawWrites.
-// Whichever side ends first ends the other.
 //
-// A body larger than the proxy's limit is never forwarded: the client gets a 413 response
-// and both connections close.
+// No byte reaches the host unless it was scanned in the form the host will read. A body
+// with content codings (gzip, deflate, br, zstd, stacked up to four) is decoded and the
+// decoded text scanned: clean, it is forwarded as received; redacted, it is forwarded
+// decoded, without Content-Encoding and with its new length. What cannot be scanned is
+// refused: the client is answered with a status and a one-line reason, a RequestLog with
+// refusedStatus is reported, and both connections close, but only after every request
+// forwarded before it has had its complete response. Refusals: a malformed request (400),
+// a request head not complete within the time limit (408), a body over the limit, declared,
+// received or decoded (413), a request target over 16 KiB (414), an unknown content coding
+// (415), header fields past RequestBounds (431), a transfer coding other than plain
+// chunked, an Upgrade, or a CONNECT (501).
+//
+// "Expect: 100-continue" is answered by the proxy itself (it needs the whole body before
+// anything goes upstream) and the field is not forwarded, so the host sends no second 100.
+// A client that stops sending (a request that ends the connection, or its end of stream)
+// still gets the responses to everything forwarded; then the pair closes. Whichever side
+// fails ends the other. Reading from the client pauses while more than
+// kMaxQueuedRequestBytes of forwarded requests wait to be written upstream.
 class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspectionHandler> {
  public:
+  static constexpr size_t kMaxQueuedRequestBytes = 4 * 1024 * 1024;
+
   // `upstreamAttempt` is the connection to the real host, already under way.
   HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel, std::string host, int port,
                         std::shared_ptr<const ProxyServices> services,
@@ -36,19 +56,31 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   void start();
 
   // The bytes forwarded for one request: the request line with version HTTP/1.1, the header
-  // fields as received, and the body. When `redactedBody` is given (something matched) every
-  // Content-Length field is replaced by one at the end carrying the new length. A request
-  // that arrived chunked is forwarded de-chunked: its Transfer-Encoding and Content-Length
-  // fields are replaced by one Content-Length at the end.
-  static std::string serializeRequest(const RequestHead& head, std::string_view receivedBody,
-                                      const std::optional<std::string>& redactedBody);
+  // fields as received except "Expect: 100-continue", and `body`. With `newLength` every
+  // Content-Length and Transfer-Encoding field is replaced by one Content-Length at the
+  // end carrying the body's length (a body that was rewritten, or arrived chunked and is
+  // forwarded de-chunked). With `dropContentEncoding` the Content-Encoding fields go too
+  // (the body is forwarded decoded).
+  static std::string serializeRequest(const RequestHead& head, std::string_view body,
+                                      bool newLength, bool dropContentEncoding);
+
+  // The answer to a refused request: `status` with its reason phrase, a plain-text body
+  // carrying `reason`, and "Connection: close".
+  static std::string refusalResponse(int status, const std::string& reason);
 
  private:
   void connectToUpstream();
   void readNext();
+  void handleHead(RequestHead&& head);
   void processRequest();
-  void sendToUpstream(std::string buffer);
-  void rejectOversizedBody();
+  void sendToUpstream(std::string buffer, bool headMethod);
+  void refuse(int status, std::string reason);
+  void writeWhenSettled(std::string bytes);
+  void settle();
+  void clientFinished();
+  void upstreamEnded();
+  size_t queuedUpstreamBytes() const;
+  void park();
   void closeBoth();
 
   std::shared_ptr<TlsChannel> clientChannel;
@@ -59,10 +91,22 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   std::shared_ptr<UpstreamAttempt> upstreamAttempt;
   std::shared_ptr<UpstreamRelayHandler> upstreamChannel;  // set once connected
   std::optional<RequestHead> requestHead;
+  ContentCodings codings;  // of the request being collected
   std::string bodyBuffer;
   std::vector<std::string> pendingRawWrites;
+  size_t pendingBytes = 0;
   HTTPRequestDecoder decoder;
+  ResponseTracker responses;
+  // The proxy's own answers, held until every forwarded request has had its response.
+  std::vector<std::string> ownAnswers;
+  asio::steady_timer headTimer;
+  // While no read from the client is pending, a wait on this timer owns the handler on its
+  // loop (so a shutdown of the loop releases it there).
+  asio::steady_timer parkTimer;
   std::array<char, 16 * 1024> readChunk;
+  bool readPaused = false;  // waiting for queued requests to drain upstream
+  bool refused = false;     // a refusal was made: nothing more is decoded or forwarded
+  bool closeWhenSettled = false;
   bool closed = false;
 };
 

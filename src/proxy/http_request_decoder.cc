@@ -1,5 +1,7 @@
 #include "proxy/http_request_decoder.h"
 
+#include <strings.h>
+
 namespace kestrune {
 namespace {
 
@@ -7,9 +9,18 @@ HTTPRequestDecoder* self(llhttp_t* parser) {
   return static_cast<HTTPRequestDecoder*>(parser->data);
 }
 
+std::string_view trimmed(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos)
+    return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
 }  // namespace
 
-HTTPRequestDecoder::HTTPRequestDecoder(Handler handler) : handler(std::move(handler)) {
+HTTPRequestDecoder::HTTPRequestDecoder(Handler handler, RequestBounds bounds)
+    : handler(std::move(handler)), bounds(bounds) {
   llhttp_settings_init(&settings);
   settings.on_message_begin = &HTTPRequestDecoder::onMessageBegin;
   settings.on_method = &HTTPRequestDecoder::onMethod;
@@ -24,44 +35,39 @@ HTTPRequestDecoder::HTTPRequestDecoder(Handler handler) : handler(std::move(hand
   parser.data = this;
 }
 
-namespace {
-
-bool onlyLineEnds(std::string_view bytes) {
-  return bytes.find_first_not_of("\r\n") == std::string_view::npos;
-}
-
-}  // namespace
-
 bool HTTPRequestDecoder::feed(std::string_view bytes) {
-  if (failed)
+  if (refused)
     return false;
-  if (stopped)
+  if (stopped || lastRequested)
     return true;
-  if (lastRequested) {
-    // The client announced that its last request was the final one.
-    failed = !onlyLineEnds(bytes);
-    return !failed;
-  }
   llhttp_errno_t error = llhttp_execute(&parser, bytes.data(), bytes.size());
-  if (stopped)
+  if (stopped || lastRequested)
     return true;
-  if (error == HPE_PAUSED && lastRequested) {
-    const char* rest = llhttp_get_error_pos(&parser);
-    failed = !onlyLineEnds(bytes.substr(static_cast<size_t>(rest - bytes.data())));
-    return !failed;
+  if (error == HPE_INVALID_TRANSFER_ENCODING && !refused) {
+    // llhttp's own check of the coding list (chunked not last, or given twice).
+    refused =
+        RequestRefusal{501, "Transfer-Encoding other than a single \"chunked\" is not supported"};
+  } else if (error != HPE_OK && !refused) {
+    const char* reason = llhttp_get_error_reason(&parser);
+    refused = RequestRefusal{
+        400, std::string("malformed request: ") + (reason ? reason : llhttp_errno_name(error))};
   }
-  if (error != HPE_OK) {
-    // HPE_PAUSED_UPGRADE included: what follows an Upgrade or CONNECT is not HTTP, and
-    // nothing may pass the proxy uninspected.
-    failed = true;
-    return false;
-  }
-  return true;
+  return !refused;
 }
 
-std::string HTTPRequestDecoder::errorReason() const {
-  const char* reason = llhttp_get_error_reason(&parser);
-  return reason ? reason : llhttp_errno_name(llhttp_get_errno(&parser));
+int HTTPRequestDecoder::refuse(int status, std::string reason) {
+  if (!refused)
+    refused = RequestRefusal{status, std::move(reason)};
+  return -1;
+}
+
+int HTTPRequestDecoder::countHeadBytes(size_t length) {
+  headBytes += length;
+  if (headBytes > bounds.maxHeadBytes) {
+    return refuse(431,
+                  "request head larger than " + std::to_string(bounds.maxHeadBytes) + " bytes");
+  }
+  return 0;
 }
 
 int HTTPRequestDecoder::onMessageBegin(llhttp_t* parser) {
@@ -69,33 +75,72 @@ int HTTPRequestDecoder::onMessageBegin(llhttp_t* parser) {
   d->head = RequestHead();
   d->field.clear();
   d->value.clear();
+  d->headBytes = 0;
+  d->fieldCount = 0;
+  d->bodyReceived = 0;
   d->inTrailers = false;
-  return 0;
+  d->sawTransferEncoding = false;
+  d->readingHead = true;
+  if (d->handler.begin)
+    d->handler.begin();
+  return d->stopped ? HPE_PAUSED : 0;
 }
 
 int HTTPRequestDecoder::onMethod(llhttp_t* parser, const char* at, size_t length) {
-  self(parser)->head.method.append(at, length);
-  return 0;
+  HTTPRequestDecoder* d = self(parser);
+  d->head.method.append(at, length);
+  return d->countHeadBytes(length);
 }
 
 int HTTPRequestDecoder::onUrl(llhttp_t* parser, const char* at, size_t length) {
-  self(parser)->head.target.append(at, length);
-  return 0;
+  HTTPRequestDecoder* d = self(parser);
+  d->head.target.append(at, length);
+  if (d->head.target.size() > d->bounds.maxTargetBytes) {
+    return d->refuse(
+        414, "request target longer than " + std::to_string(d->bounds.maxTargetBytes) + " bytes");
+  }
+  return d->countHeadBytes(length);
 }
 
 int HTTPRequestDecoder::onHeaderField(llhttp_t* parser, const char* at, size_t length) {
-  self(parser)->field.append(at, length);
-  return 0;
+  HTTPRequestDecoder* d = self(parser);
+  d->field.append(at, length);
+  if (d->field.size() > d->bounds.maxFieldNameBytes) {
+    return d->refuse(431, "header field name longer than " +
+                              std::to_string(d->bounds.maxFieldNameBytes) + " bytes");
+  }
+  return d->countHeadBytes(length);
 }
 
 int HTTPRequestDecoder::onHeaderValue(llhttp_t* parser, const char* at, size_t length) {
-  self(parser)->value.append(at, length);
-  return 0;
+  HTTPRequestDecoder* d = self(parser);
+  d->value.append(at, length);
+  if (d->value.size() > d->bounds.maxFieldValueBytes) {
+    return d->refuse(431, "header field value longer than " +
+                              std::to_string(d->bounds.maxFieldValueBytes) + " bytes");
+  }
+  return d->countHeadBytes(length);
 }
 
 int HTTPRequestDecoder::onHeaderValueComplete(llhttp_t* parser) {
   HTTPRequestDecoder* d = self(parser);
+  if (++d->fieldCount > d->bounds.maxFields) {
+    return d->refuse(431, std::string("more than ") + std::to_string(d->bounds.maxFields) +
+                              (d->inTrailers ? " trailer" : " header") + " fields");
+  }
   if (!d->inTrailers) {
+    if (strcasecmp(d->field.c_str(), "Transfer-Encoding") == 0) {
+      // Only plain chunked framing is undone here; any other transfer coding would reach
+      // the scan still encoded and lose its label upstream.
+      if (d->sawTransferEncoding) {
+        return d->refuse(501, "more than one Transfer-Encoding field");
+      }
+      d->sawTransferEncoding = true;
+      if (strcasecmp(std::string(trimmed(d->value)).c_str(), "chunked") != 0) {
+        return d->refuse(
+            501, "Transfer-Encoding \"" + d->value + "\" is not supported; only \"chunked\" is");
+      }
+    }
     d->head.fields.emplace_back(std::move(d->field), std::move(d->value));
   }
   d->field.clear();
@@ -105,10 +150,23 @@ int HTTPRequestDecoder::onHeaderValueComplete(llhttp_t* parser) {
 
 int HTTPRequestDecoder::onHeadersComplete(llhttp_t* parser) {
   HTTPRequestDecoder* d = self(parser);
+  d->readingHead = false;
+  if (parser->upgrade) {
+    // What follows an Upgrade or CONNECT is not HTTP, and nothing may pass uninspected.
+    return d->refuse(501, parser->method == HTTP_CONNECT
+                              ? "CONNECT inside the intercepted connection is not supported"
+                              : "protocol upgrades are not supported");
+  }
+  if ((parser->flags & F_CONTENT_LENGTH) && parser->content_length > d->bounds.maxBodyBytes) {
+    return d->refuse(413, "declared body of " + std::to_string(parser->content_length) +
+                              " bytes is larger than the " +
+                              std::to_string(d->bounds.maxBodyBytes) + "-byte limit");
+  }
   d->head.versionMajor = llhttp_get_http_major(parser);
   d->head.versionMinor = llhttp_get_http_minor(parser);
   d->head.chunked = (parser->flags & F_CHUNKED) != 0;
   d->inTrailers = true;  // header fields after this point are trailers
+  d->fieldCount = 0;
   if (d->handler.head)
     d->handler.head(std::move(d->head));
   return d->stopped ? HPE_PAUSED : 0;
@@ -116,6 +174,11 @@ int HTTPRequestDecoder::onHeadersComplete(llhttp_t* parser) {
 
 int HTTPRequestDecoder::onBody(llhttp_t* parser, const char* at, size_t length) {
   HTTPRequestDecoder* d = self(parser);
+  d->bodyReceived += length;
+  if (d->bodyReceived > d->bounds.maxBodyBytes) {
+    return d->refuse(
+        413, "body larger than the " + std::to_string(d->bounds.maxBodyBytes) + "-byte limit");
+  }
   if (d->handler.body)
     d->handler.body(std::string_view(at, length));
   return d->stopped ? HPE_PAUSED : 0;
@@ -123,8 +186,8 @@ int HTTPRequestDecoder::onBody(llhttp_t* parser, const char* at, size_t length) 
 
 int HTTPRequestDecoder::onMessageComplete(llhttp_t* parser) {
   HTTPRequestDecoder* d = self(parser);
-  // Requests after one that ends the connection (HTTP/1.0 without keep-alive, or
-  // "Connection: close") are a protocol error; stop here and check what follows.
+  // A request that ends the connection (HTTP/1.0 without keep-alive, or "Connection:
+  // close") is the last: whatever follows it is never decoded.
   d->lastRequested = llhttp_should_keep_alive(parser) == 0;
   if (d->handler.end)
     d->handler.end();

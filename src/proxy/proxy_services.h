@@ -2,6 +2,7 @@
 #define KESTRUNE_PROXY_PROXY_SERVICES_H_
 
 #include <asio/ssl/context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -24,11 +25,22 @@ struct ProxyServices {
   // One client context for every upstream connection of this proxy: the trust roots are
   // loaded once, when protection starts (a changed system bundle applies from the next start).
   std::shared_ptr<asio::ssl::context> upstreamContext;
-  // The largest request body the proxy holds for inspection; larger ones are refused
-  // with 413 and never forwarded.
+  // The largest request body the proxy holds for inspection, before and after undoing its
+  // content codings; larger ones are refused with 413 and never forwarded. Never more than
+  // kMaxRequestBodyBytesCeiling.
   size_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
+  // How long a client may take over its TLS handshake, and over a request head (timed
+  // from the head's first byte, and for the CONNECT line from the connection's start).
+  // Nothing else is timed: a response may stream for as long as the host sends it.
+  std::chrono::milliseconds clientHandshakeTimeout = kDefaultClientHandshakeTimeout;
+  std::chrono::milliseconds requestHeadTimeout = kDefaultRequestHeadTimeout;
+  // The port the listener is bound to, once it is (0 before).
+  int listeningPort = 0;
 
   static constexpr size_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
+  static constexpr size_t kMaxRequestBodyBytesCeiling = 256 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kDefaultClientHandshakeTimeout{10'000};
+  static constexpr std::chrono::milliseconds kDefaultRequestHeadTimeout{30'000};
 };
 
 }  // namespace kestrune

@@ -9,7 +9,8 @@
 
 namespace kestrune {
 
-// One inspected request, made after the scan and before forwarding.
+// One inspected request, made after the scan and before forwarding; or one request the
+// proxy refused to forward (refusedStatus set), made when it decided so.
 struct RequestLog {
   std::chrono::system_clock::time_point timestamp;
   std::string targetHost;  // the CONNECT host of the connection
@@ -17,6 +18,10 @@ struct RequestLog {
   int matchCount = 0;
   std::vector<std::string> patternNames;
   size_t bodySize = 0;  // body bytes as received from the client, before any redaction
+  // For a refused request: the status the client was answered with (413, 415, 431, 501,
+  // ...) and why, in one line. The request was not forwarded. 0 for forwarded requests.
+  int refusedStatus = 0;
+  std::string refusalReason;
 };
 
 // Called once per inspected request on the event-loop thread serving the connection,

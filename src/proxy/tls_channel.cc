@@ -19,6 +19,7 @@ TlsChannel::TlsChannel(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::
 void TlsChannel::write(std::string bytes) {
   if (closing || bytes.empty())
     return;
+  queued += bytes.size();
   queue.push_back(std::move(bytes));
   if (!writing)
     writeNext();
@@ -27,23 +28,40 @@ void TlsChannel::write(std::string bytes) {
 void TlsChannel::writeNext() {
   if (queue.empty()) {
     writing = false;
-    if (closing)
+    if (closing) {
       finishClose();
+    } else if (drainedWaiter) {
+      std::function<void()> drained = std::move(drainedWaiter);
+      drainedWaiter = nullptr;
+      drained();
+    }
     return;
   }
   writing = true;
   asio::async_write(tls, asio::buffer(queue.front()),
                     [self = shared_from_this()](std::error_code error, size_t) {
+                      self->queued -= self->queue.front().size();
                       self->queue.pop_front();
                       if (error) {
                         // The peer is gone: nothing more can be delivered.
                         self->queue.clear();
+                        self->queued = 0;
                         self->writing = false;
                         self->abort();
                         return;
                       }
                       self->writeNext();
                     });
+}
+
+void TlsChannel::whenDrained(std::function<void()> drained) {
+  if (closing)
+    return;
+  if (queue.empty()) {
+    drained();
+    return;
+  }
+  drainedWaiter = std::move(drained);
 }
 
 void TlsChannel::close() {
@@ -75,6 +93,7 @@ void TlsChannel::finishClose() {
 
 void TlsChannel::abort() {
   closing = true;
+  drainedWaiter = nullptr;
   std::error_code ignored;
   socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket().close(ignored);

@@ -35,6 +35,14 @@ class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
 
   bool isClosing() const { return closing; }
 
+  // Bytes queued and not yet written.
+  size_t queuedBytes() const { return queued; }
+
+  // `drained` runs once, on this loop, when the write queue next becomes empty (at once
+  // when it is empty now). One waiter at a time; a new one replaces the old. Dropped
+  // when the channel closes.
+  void whenDrained(std::function<void()> drained);
+
  private:
   void writeNext();
   void finishClose();
@@ -42,6 +50,8 @@ class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
   std::shared_ptr<asio::ssl::context> context;
   Stream tls;
   std::deque<std::string> queue;
+  size_t queued = 0;
+  std::function<void()> drainedWaiter;
   bool writing = false;
   bool closing = false;
   bool shutdownStarted = false;

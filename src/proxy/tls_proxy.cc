@@ -1,5 +1,6 @@
 #include "proxy/tls_proxy.h"
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -81,10 +82,25 @@ void ListeningChannel::close() {
 TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
                    std::shared_ptr<const InjectionFilter> filter, int port,
                    RequestCallback onRequest, size_t maxRequestBodyBytes)
-    : services(std::make_shared<const ProxyServices>(ProxyServices{
-          std::move(ca), std::move(filter), std::move(onRequest),
-          std::make_shared<ServerContextCache>(), makeClientContext(), maxRequestBodyBytes})),
-      listenPort(port) {}
+    : TLSProxy(std::move(ca), std::move(filter), port, std::move(onRequest),
+               Limits{maxRequestBodyBytes}) {}
+
+TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
+                   std::shared_ptr<const InjectionFilter> filter, int port,
+                   RequestCallback onRequest, Limits limits)
+    : listenPort(port) {
+  ProxyServices shared{std::move(ca), std::move(filter), std::move(onRequest),
+                       std::make_shared<ServerContextCache>(), makeClientContext()};
+  // Past the ceiling the filter's offsets (and the memory a few such bodies take) stop
+  // being sane; a setting above it means the ceiling.
+  shared.maxRequestBodyBytes =
+      limits.maxRequestBodyBytes == 0
+          ? ProxyServices::kMaxRequestBodyBytesCeiling
+          : std::min(limits.maxRequestBodyBytes, ProxyServices::kMaxRequestBodyBytesCeiling);
+  shared.clientHandshakeTimeout = limits.clientHandshakeTimeout;
+  shared.requestHeadTimeout = limits.requestHeadTimeout;
+  services = std::make_shared<const ProxyServices>(std::move(shared));
+}
 
 TLSProxy::~TLSProxy() {
   shutdown();
@@ -114,6 +130,11 @@ StartResult TLSProxy::start() {
     return result;
   }
   int bound = acceptor.local_endpoint(error).port();
+  // Connections learn the bound port, so that they recognise the listener as a corporate
+  // proxy (see connectToUpstreamHost).
+  ProxyServices withPort = *services;
+  withPort.listeningPort = bound;
+  services = std::make_shared<const ProxyServices>(std::move(withPort));
   auto listening = std::make_shared<ListeningSocket>(std::move(acceptor), loops, services);
   result.channel = std::make_shared<ListeningChannel>(listening, bound);
   listening->begin();

@@ -44,10 +44,22 @@ struct StartResult {
 // One instance per start of protection; it is not restarted.
 class TLSProxy {
  public:
-  // `maxRequestBodyBytes` bounds the request bodies held for inspection (see ProxyServices).
+  // Bounds and time limits of every connection (see ProxyServices); the filter, CA and
+  // callback fields of `limits` are ignored.
+  struct Limits {
+    size_t maxRequestBodyBytes = ProxyServices::kDefaultMaxRequestBodyBytes;
+    std::chrono::milliseconds clientHandshakeTimeout =
+        ProxyServices::kDefaultClientHandshakeTimeout;
+    std::chrono::milliseconds requestHeadTimeout = ProxyServices::kDefaultRequestHeadTimeout;
+  };
+
+  // `maxRequestBodyBytes` bounds the request bodies held for inspection; a value over
+  // ProxyServices::kMaxRequestBodyBytesCeiling (or 0) means the ceiling.
   TLSProxy(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<const InjectionFilter> filter,
            int port, RequestCallback onRequest,
            size_t maxRequestBodyBytes = ProxyServices::kDefaultMaxRequestBodyBytes);
+  TLSProxy(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<const InjectionFilter> filter,
+           int port, RequestCallback onRequest, Limits limits);
   ~TLSProxy();
 
   TLSProxy(const TLSProxy&) = delete;
@@ -62,6 +74,8 @@ class TLSProxy {
   void shutdown();
 
   int port() const { return listenPort; }
+  // The body limit in force, after the ceiling was applied.
+  size_t maxRequestBodyBytes() const { return services->maxRequestBodyBytes; }
   EventLoopGroup& group() { return loops; }
 
  private:

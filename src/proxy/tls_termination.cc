@@ -63,15 +63,23 @@ HandshakeWaiter::HandshakeWaiter(std::shared_ptr<TlsChannel> channel, std::strin
     : channel(std::move(channel)),
       host(std::move(host)),
       port(port),
-      services(std::move(services)) {}
+      services(std::move(services)),
+      timer(this->channel->socket().get_executor()) {}
 
 void HandshakeWaiter::start() {
   // The connection to the real host is opened now, so that its set-up overlaps the
   // client's handshake instead of following it.
   upstream = UpstreamAttempt::start(channel->socket().get_executor(), host, port,
-                                    services->upstreamContext);
+                                    services->upstreamContext, services->listeningPort);
+  timer.expires_after(services->clientHandshakeTimeout);
+  timer.async_wait([weak = weak_from_this()](std::error_code error) {
+    std::shared_ptr<HandshakeWaiter> self = weak.lock();
+    if (!error && self && self->channel)
+      self->channel->abort();  // the handshake fails, and the handler below cleans up
+  });
   channel->stream().async_handshake(
       asio::ssl::stream_base::server, [self = shared_from_this()](std::error_code error) {
+        self->timer.cancel();
         if (error) {
           self->upstream->abandon();
           self->channel->abort();

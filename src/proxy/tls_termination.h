@@ -2,6 +2,7 @@
 #define KESTRUNE_PROXY_TLS_TERMINATION_H_
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,8 @@
 namespace kestrune {
 
 // Waits for the client's TLS handshake on an accepted CONNECT and then hands the decrypted
-// stream to the inspection stage. A failed handshake just ends the connection.
+// stream to the inspection stage. A failed handshake, or one not finished within the
+// proxy's handshake time limit, ends the connection and cancels the upstream attempt.
 class HandshakeWaiter : public std::enable_shared_from_this<HandshakeWaiter> {
  public:
   HandshakeWaiter(std::shared_ptr<TlsChannel> channel, std::string host, int port,
@@ -26,6 +28,7 @@ class HandshakeWaiter : public std::enable_shared_from_this<HandshakeWaiter> {
   int port;
   std::shared_ptr<const ProxyServices> services;
   std::shared_ptr<UpstreamAttempt> upstream;
+  asio::steady_timer timer;
 };
 
 }  // namespace kestrune

@@ -24,9 +24,30 @@
 #include "proxy/tls_contexts.h"
 
 namespace kestrune {
-namespace {
 
 using asio::ip::tcp;
+
+// What an attempt in progress is waiting on, so that abandoning it can cancel that. Used
+// on the attempt's loop only; the pointers are set while the coroutine's objects live.
+struct UpstreamProgress {
+  bool cancelled = false;
+  tcp::resolver* resolver = nullptr;
+  tcp::socket* socket = nullptr;
+  std::shared_ptr<TlsChannel> channel;
+
+  void cancel() {
+    cancelled = true;
+    if (resolver)
+      resolver->cancel();
+    std::error_code ignored;
+    if (socket)
+      socket->close(ignored);
+    if (channel)
+      channel->abort();
+  }
+};
+
+namespace {
 
 // Upper bound for the corporate proxy's answer to our CONNECT.
 constexpr size_t kMaxProxyReplyBytes = 16 * 1024;
@@ -143,36 +164,83 @@ void openUpstreamSocket(tcp::socket& socket, const tcp& protocol, std::error_cod
   socket.open(protocol, error);
 }
 
+// Sets a pointer of the progress record for as long as the object it points at lives.
+template <typename T>
+class Watched {
+ public:
+  Watched(T*& slot, T* object) : slot(slot) { slot = object; }
+  ~Watched() { slot = nullptr; }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  T*& slot;
+};
+
+// True when one of `endpoints` is this proxy's own listener, 127.0.0.1:`ownPort`.
+bool reachesOwnListener(const tcp::resolver::results_type& endpoints, int ownPort) {
+  if (ownPort <= 0)
+    return false;
+  for (const auto& entry : endpoints) {
+    tcp::endpoint endpoint = entry.endpoint();
+    asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (endpoint.port() == ownPort && address == asio::ip::make_address_v4("127.0.0.1"))
+      return true;
+  }
+  return false;
+}
+
 asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
-                                                     std::shared_ptr<asio::ssl::context> context) {
-  if (port < 1 || port > 65535 || !context)
+                                                     std::shared_ptr<asio::ssl::context> context,
+                                                     int ownPort,
+                                                     std::shared_ptr<UpstreamProgress> progress) {
+  if (port < 1 || port > 65535 || !context || progress->cancelled)
     co_return nullptr;
 
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::optional<CorporateProxy::Config> proxy = CorporateProxy::detect();
-  std::string targetHost = proxy ? proxy->host : host;
-  int targetPort = proxy ? proxy->port : port;
-  if (targetPort < 0 || targetPort > 65535)
+  if (proxy && (proxy->port < 0 || proxy->port > 65535))
     co_return nullptr;
 
   std::error_code error;
+  tcp::resolver resolver(executor);
+  Watched<tcp::resolver> watchResolver(progress->resolver, &resolver);
+  tcp::resolver::results_type results;
+  if (proxy) {
+    results = co_await resolver.async_resolve(proxy->host, std::to_string(proxy->port),
+                                              asio::redirect_error(asio::use_awaitable, error));
+    if (error || progress->cancelled)
+      co_return nullptr;
+    if (reachesOwnListener(results, ownPort)) {
+      proxy.reset();  // our own listener: go straight to the host
+      results = {};
+    }
+  }
+  const std::string targetHost = proxy ? proxy->host : host;
+  const int targetPort = proxy ? proxy->port : port;
   const std::string addressKey = targetHost + ":" + std::to_string(targetPort);
   std::vector<tcp::endpoint> endpoints = addressCache().find(addressKey);
   const bool resolved = endpoints.empty();
   if (resolved) {
-    tcp::resolver resolver(executor);
-    tcp::resolver::results_type results = co_await resolver.async_resolve(
-        targetHost, std::to_string(targetPort), asio::redirect_error(asio::use_awaitable, error));
-    if (error)
-      co_return nullptr;
+    if (results.empty()) {
+      results = co_await resolver.async_resolve(targetHost, std::to_string(targetPort),
+                                                asio::redirect_error(asio::use_awaitable, error));
+      if (error || progress->cancelled)
+        co_return nullptr;
+    }
     for (const auto& entry : results) {
       endpoints.push_back(entry.endpoint());
     }
   }
 
   tcp::socket socket(executor);
+  Watched<tcp::socket> watchSocket(progress->socket, &socket);
   tcp::endpoint worked;
   for (const tcp::endpoint& endpoint : endpoints) {
+    if (progress->cancelled)
+      break;
     socket.close(error);
     openUpstreamSocket(socket, endpoint.protocol(), error);
     if (error)
@@ -183,6 +251,8 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
       break;
     }
   }
+  if (progress->cancelled)
+    co_return nullptr;
   if (error || !socket.is_open()) {
     addressCache().drop(addressKey);
     co_return nullptr;
@@ -190,16 +260,20 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
   addressCache().put(addressKey, std::move(endpoints), worked, resolved);
   socket.set_option(tcp::no_delay(true), error);
 
-  if (proxy && !co_await openTunnel(socket, host, port))
+  if (proxy && (!co_await openTunnel(socket, host, port) || progress->cancelled))
     co_return nullptr;
 
   // The context must live as long as the stream; the channel keeps it.
   auto channel = std::make_shared<TlsChannel>(std::move(socket), context);
-  if (!configureClientStream(channel->stream().native_handle(), host, port))
+  progress->channel = channel;
+  if (!configureClientStream(channel->stream().native_handle(), host, port)) {
+    progress->channel.reset();
     co_return nullptr;
+  }
   co_await channel->stream().async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, error));
-  if (error) {
+  progress->channel.reset();
+  if (error || progress->cancelled) {
     channel->abort();
     co_return nullptr;
   }
@@ -209,21 +283,26 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
 }  // namespace
 
 void connectToUpstreamHost(asio::any_io_executor executor, const std::string& host, int port,
-                           std::shared_ptr<asio::ssl::context> context,
+                           std::shared_ptr<asio::ssl::context> context, int ownPort,
+                           std::shared_ptr<UpstreamProgress> progress,
                            std::function<void(std::shared_ptr<TlsChannel>)> done) {
+  if (!progress)
+    progress = std::make_shared<UpstreamProgress>();
   asio::co_spawn(
-      executor, connect(host, port, std::move(context)),
+      executor, connect(host, port, std::move(context), ownPort, std::move(progress)),
       [done = std::move(done)](std::exception_ptr failure, std::shared_ptr<TlsChannel> channel) {
         done(failure ? nullptr : std::move(channel));
       });
 }
 
-std::shared_ptr<UpstreamAttempt> UpstreamAttempt::start(
-    asio::any_io_executor executor, const std::string& host, int port,
-    std::shared_ptr<asio::ssl::context> context) {
+std::shared_ptr<UpstreamAttempt> UpstreamAttempt::start(asio::any_io_executor executor,
+                                                        const std::string& host, int port,
+                                                        std::shared_ptr<asio::ssl::context> context,
+                                                        int ownPort) {
   auto attempt = std::make_shared<UpstreamAttempt>();
+  attempt->progress = std::make_shared<UpstreamProgress>();
   connectToUpstreamHost(
-      std::move(executor), host, port, std::move(context),
+      std::move(executor), host, port, std::move(context), ownPort, attempt->progress,
       [attempt](std::shared_ptr<TlsChannel> channel) { attempt->finish(std::move(channel)); });
   return attempt;
 }
@@ -253,6 +332,8 @@ void UpstreamAttempt::whenDone(Completion done) {
 }
 
 void UpstreamAttempt::abandon() {
+  if (!finished && !abandoned)
+    progress->cancel();
   abandoned = true;
   waiting = nullptr;
   if (result) {

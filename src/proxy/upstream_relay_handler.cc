@@ -3,24 +3,37 @@
 namespace kestrune {
 
 UpstreamRelayHandler::UpstreamRelayHandler(std::shared_ptr<TlsChannel> upstreamChannel,
-                                           std::shared_ptr<TlsChannel> clientChannel)
-    : upstreamChannel(std::move(upstreamChannel)), clientChannel(std::move(clientChannel)) {}
+                                           std::shared_ptr<TlsChannel> clientChannel,
+                                           Observer observer)
+    : upstreamChannel(std::move(upstreamChannel)),
+      clientChannel(std::move(clientChannel)),
+      observer(std::move(observer)) {}
 
 void UpstreamRelayHandler::start() {
   readNext();
 }
 
 void UpstreamRelayHandler::readNext() {
+  if (clientChannel->queuedBytes() > kMaxClientBacklog) {
+    std::weak_ptr<UpstreamRelayHandler> weak = weak_from_this();
+    clientChannel->whenDrained([weak] {
+      if (std::shared_ptr<UpstreamRelayHandler> self = weak.lock())
+        self->readNext();
+    });
+    return;
+  }
   upstreamChannel->stream().async_read_some(
       asio::buffer(readChunk), [self = shared_from_this()](std::error_code error, size_t count) {
         if (error) {
-          // End of the response stream, a reset, or a failed verification: the pair ends.
           // The client still gets every byte already relayed.
-          self->clientChannel->close();
-          self->upstreamChannel->close();
+          if (self->observer.ended)
+            self->observer.ended();
           return;
         }
-        self->clientChannel->write(std::string(self->readChunk.data(), count));
+        std::string_view piece(self->readChunk.data(), count);
+        self->clientChannel->write(std::string(piece));
+        if (self->observer.relayed)
+          self->observer.relayed(piece);
         self->readNext();
       });
 }

@@ -2,19 +2,30 @@
 #define KESTRUNE_PROXY_UPSTREAM_RELAY_HANDLER_H_
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "proxy/tls_channel.h"
 
 namespace kestrune {
 
 // Copies every byte the real host sends to the client, unchanged and as it arrives: the
-// response is never buffered whole or parsed. When the upstream connection ends, for any
-// reason, the client connection is closed too.
+// response is never buffered whole or altered. Reading pauses while more than
+// kMaxClientBacklog bytes wait to be written to a slow client. The inspection stage is told
+// of each piece relayed (after it was queued for the client) and of the end of the upstream
+// connection; it decides how the pair closes.
 class UpstreamRelayHandler : public std::enable_shared_from_this<UpstreamRelayHandler> {
  public:
+  static constexpr size_t kMaxClientBacklog = 4 * 1024 * 1024;
+
+  struct Observer {
+    std::function<void(std::string_view)> relayed;
+    std::function<void()> ended;  // end of stream, reset or failed verification
+  };
+
   UpstreamRelayHandler(std::shared_ptr<TlsChannel> upstreamChannel,
-                       std::shared_ptr<TlsChannel> clientChannel);
+                       std::shared_ptr<TlsChannel> clientChannel, Observer observer);
 
   void start();
 
@@ -25,6 +36,7 @@ class UpstreamRelayHandler : public std::enable_shared_from_this<UpstreamRelayHa
 
   std::shared_ptr<TlsChannel> upstreamChannel;
   std::shared_ptr<TlsChannel> clientChannel;
+  Observer observer;
   std::array<char, 16 * 1024> readChunk;
 };
 

@@ -118,8 +118,14 @@ size_t countStartingWith(const std::deque<LogEntry>& logs, const std::string& pr
 
 RequestLog record(const std::string& host, int matches, std::vector<std::string> names,
                   size_t bodySize) {
-  return RequestLog{
-      std::chrono::system_clock::now(), host, matches > 0, matches, std::move(names), bodySize};
+  return RequestLog{std::chrono::system_clock::now(),
+                    host,
+                    matches > 0,
+                    matches,
+                    std::move(names),
+                    bodySize,
+                    0,
+                    {}};
 }
 
 class ProxyManagerTest : public ::testing::Test {
@@ -241,6 +247,23 @@ TEST_F(ProxyManagerTest, PortIsReadFreshUnderItsRules) {
   makeController(options);
   EXPECT_EQ(controller->port(), 12345);
   EXPECT_EQ(defaults.integer(settings::kProxyPort), 9000);
+}
+
+TEST_F(ProxyManagerTest, RefusedRequestsBecomeActivityLinesOnly) {
+  makeController();
+  controller->initializeStorage();
+  RequestLog refused = record("api.openai.com", 0, {}, 10);
+  refused.refusedStatus = 415;
+  refused.refusalReason = "Content-Encoding \"compress\" is not supported";
+  controller->handleRequestLog(refused);
+  ASSERT_EQ(controller->logs().size(), 1u);
+  EXPECT_EQ(controller->logs().front().message,
+            "Refused request → api.openai.com (415): Content-Encoding \"compress\" is not "
+            "supported");
+  EXPECT_EQ(controller->stats(), (ProxyStats{0, 0})) << "not a scan";
+  EXPECT_THAT(testing::sqliteRows(home.appDataDirectory() / "kestrune.sqlite",
+                                  "SELECT COUNT(*) FROM scan_logs"),
+              ElementsAre(SqliteRow{"0"}));
 }
 
 TEST_F(ProxyManagerTest, RequestRecordsBecomeCountersLinesNotificationsAuditEventsAndRows) {

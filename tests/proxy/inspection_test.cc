@@ -272,7 +272,11 @@ TEST_F(SmallBodyLimitTest, OversizedBodyGets413AndIsNeverForwarded) {
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413 Payload Too Large\r\n"));
   EXPECT_TRUE(upstream.waitForPeerClose(0));
   EXPECT_THAT(upstream.received(0), Not(HasSubstr("bbbb")));
-  EXPECT_EQ(waitForRecords(1).size(), 1u) << "the refused request is not reported";
+  std::vector<RequestLog> logs = waitForRecords(2);
+  ASSERT_EQ(logs.size(), 2u) << "the refusal is reported too";
+  EXPECT_EQ(logs[0].refusedStatus, 0);
+  EXPECT_EQ(logs[1].refusedStatus, 413);
+  EXPECT_FALSE(logs[1].detected);
 }
 
 TEST_F(InterceptionTest, JsonBodiesAreScannedAsTheTextTheirStringsEncode) {

@@ -17,6 +17,12 @@ InterceptionTest::~InterceptionTest() {
 }
 
 void InterceptionTest::startProxy(size_t maxRequestBodyBytes) {
+  TLSProxy::Limits limits;
+  limits.maxRequestBodyBytes = maxRequestBodyBytes;
+  startProxyWith(limits);
+}
+
+void InterceptionTest::startProxyWith(TLSProxy::Limits limits) {
   proxy = std::make_unique<TLSProxy>(
       ca, filter, 0,
       [this](const RequestLog& log) {
@@ -26,7 +32,7 @@ void InterceptionTest::startProxy(size_t maxRequestBodyBytes) {
         }
         recordsChanged.notify_all();
       },
-      maxRequestBodyBytes);
+      limits);
   started = proxy->start();
   ASSERT_TRUE(started) << started.errorDescription;
   proxyPort = started.channel->port();

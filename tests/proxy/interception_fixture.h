@@ -32,6 +32,7 @@ class InterceptionTest : public ::testing::Test {
 
   // Starts the proxy (done by SetUp with the default body limit).
   void startProxy(size_t maxRequestBodyBytes = ProxyServices::kDefaultMaxRequestBodyBytes);
+  void startProxyWith(TLSProxy::Limits limits);
   void SetUp() override { startProxy(); }
 
   // A client through the proxy to the upstream, trusting Kestrune's CA.
