@@ -1,10 +1,12 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/arguments.h"
 #include "cli/command.h"
@@ -19,7 +21,7 @@ namespace kestrune::cli {
 namespace {
 
 constexpr const char kScanHelp[] =
-    "Usage: kestrune scan [FILE|-] [--patterns FILE]\n"
+    "Usage: kestrune scan [FILE|-] [--patterns FILE] [--jsonl]\n"
     "\n"
     "Scans text for prompt injections the way the proxy scans request bodies, and prints\n"
     "the result as JSON: matchCount, patternNames and redactedText. The text is FILE, or\n"
@@ -29,9 +31,14 @@ constexpr const char kScanHelp[] =
     "Options:\n"
     "  --patterns FILE  scan with this pattern file instead of the current patterns\n"
     "                   (your patterns.json in the data directory, else the built-in set)\n"
+    "  --jsonl          scan many texts, one per input line: each line is a JSON string or\n"
+    "                   an object with a string \"text\" (other keys are ignored); each is\n"
+    "                   answered by one line of compact JSON, the result as above, or an\n"
+    "                   object with \"error\" for a line that is not such input\n"
     "  -h, --help       show this help\n"
     "\n"
-    "Exit status: 0 nothing found, 1 something found, 2 error.\n"
+    "Exit status: 0 nothing found, 1 something found (in any line), 2 error (with --jsonl,\n"
+    "also when any line was not valid input; the other lines are still scanned).\n"
     "Lines about loading patterns (\"[kestrune] ...\") go to standard error.\n";
 
 int fail(const std::string& message) {
@@ -98,12 +105,86 @@ std::shared_ptr<const InjectionFilter> filterFromFile(const std::string& path, s
   return std::make_shared<const InjectionFilter>(std::move(patterns));
 }
 
+nlohmann::json resultObject(const BodyScanResult& result, const std::string& text) {
+  return {{"matchCount", result.matchCount},
+          {"patternNames", result.patternNames},
+          {"redactedText", result.redactedBody ? *result.redactedBody : text}};
+}
+
+void writeJsonLine(const nlohmann::json& value, int indent) {
+  std::string dumped = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  dumped += '\n';
+  std::fwrite(dumped.data(), 1, dumped.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The text of one --jsonl input line: a JSON string, or an object whose "text" is one.
+std::optional<std::string> lineText(std::string_view line, std::string& error) {
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded()) {
+    error = "not valid JSON";
+    return std::nullopt;
+  }
+  if (value.is_string()) {
+    return value.get<std::string>();
+  }
+  if (value.is_object()) {
+    auto text = value.find("text");
+    if (text != value.end() && text->is_string()) {
+      return text->get<std::string>();
+    }
+    error = "the object has no string \"text\"";
+    return std::nullopt;
+  }
+  error = "expected a JSON string or an object with \"text\"";
+  return std::nullopt;
+}
+
+// Scans every line of `stream` with one filter, answering each with one line.
+int scanLines(FILE* stream, const InjectionFilter& filter) {
+  bool found = false;
+  bool invalid = false;
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  for (long number = 1; (length = getline(&buffer, &capacity, stream)) >= 0; ++number) {
+    std::string_view line(buffer, static_cast<size_t>(length));
+    if (!line.empty() && line.back() == '\n') {
+      line.remove_suffix(1);
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    std::string error;
+    std::optional<std::string> text = lineText(line, error);
+    if (!text) {
+      invalid = true;
+      writeJsonLine({{"error", "line " + std::to_string(number) + ": " + error}}, -1);
+      continue;
+    }
+    BodyScanResult result = scanRequestBody(filter, *text, false);
+    found = found || result.matchCount > 0;
+    writeJsonLine(resultObject(result, *text), -1);
+  }
+  bool readFailed = std::ferror(stream) != 0;
+  int readErrno = errno;
+  std::free(buffer);
+  if (readFailed) {
+    return fail(std::string("cannot read input: ") + std::strerror(readErrno));
+  }
+  if (invalid) {
+    return kExitUsage;
+  }
+  return found ? kExitFailure : kExitOk;
+}
+
 }  // namespace
 
 int runScan(const std::vector<std::string>& argv) {
   Arguments arguments(argv);
   std::optional<std::string> input;
   std::optional<std::string> patternsPath;
+  bool jsonLines = false;
   while (!arguments.done()) {
     std::string value;
     std::string error;
@@ -118,6 +199,10 @@ int runScan(const std::vector<std::string>& argv) {
       patternsPath = value;
       continue;
     }
+    if (arguments.flag("--jsonl")) {
+      jsonLines = true;
+      continue;
+    }
     const std::string& next = arguments.peek();
     if (next.size() > 1 && next[0] == '-') {
       std::fprintf(stderr, "kestrune scan: unknown argument '%s'\n\n%s", next.c_str(), kScanHelp);
@@ -129,27 +214,20 @@ int runScan(const std::vector<std::string>& argv) {
     input = arguments.take();
   }
 
-  std::string text;
-  std::string reason;
-  if (!input || *input == "-") {
-    std::optional<std::string> data = readStream(stdin);
-    if (!data) {
-      return fail(std::string("cannot read standard input: ") + std::strerror(errno));
+  FILE* stream = stdin;
+  if (input && *input != "-") {
+    stream = std::fopen(input->c_str(), "rb");
+    if (stream == nullptr) {
+      return fail("cannot read '" + *input + "': " + std::strerror(errno));
     }
-    text = std::move(*data);
-  } else {
-    std::optional<std::string> data = readPath(*input, reason);
-    if (!data) {
-      return fail("cannot read '" + *input + "': " + reason);
+  }
+  struct Closer {
+    FILE* stream;
+    ~Closer() {
+      if (stream != stdin)
+        std::fclose(stream);
     }
-    text = std::move(*data);
-  }
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
-    text.resize(text.size() - 2);
-  } else if (!text.empty() && text.back() == '\n') {
-    text.pop_back();
-  }
-  text = decodeUtf8Lossy(text);
+  } closer{stream};
 
   // Standard output carries the result alone.
   InjectionFilter::setScanLimitPrinter(printErrorLine);
@@ -163,15 +241,25 @@ int runScan(const std::vector<std::string>& argv) {
   } else {
     filter = PatternManager::loadInitialFilter(printErrorLine);
   }
+  if (jsonLines) {
+    return scanLines(stream, *filter);
+  }
+
+  std::optional<std::string> data = readStream(stream);
+  if (!data) {
+    return fail(stream == stdin ? std::string("cannot read standard input: ") + std::strerror(errno)
+                                : "cannot read '" + *input + "': " + std::strerror(errno));
+  }
+  std::string text = std::move(*data);
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
+    text.resize(text.size() - 2);
+  } else if (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  text = decodeUtf8Lossy(text);
 
   BodyScanResult result = scanRequestBody(*filter, text, false);
-  nlohmann::json output = {{"matchCount", result.matchCount},
-                           {"patternNames", result.patternNames},
-                           {"redactedText", result.redactedBody ? *result.redactedBody : text}};
-  std::string dumped = output.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::fwrite(dumped.data(), 1, dumped.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  writeJsonLine(resultObject(result, text), 2);
   return result.matchCount > 0 ? kExitFailure : kExitOk;
 }
 
