@@ -42,9 +42,16 @@ TempHome::TempHome() {
   rootPath = pattern;
   std::filesystem::create_directories(rootPath / "home");
   std::filesystem::create_directories(tempDirectory());
+  // Compiled prefilters are a cache keyed by what they were built from and checked on
+  // load, so a test run may share one (KESTRUNE_TEST_SHARED_CACHE) instead of compiling the
+  // shipped set again in every child process.
+  const char* sharedCache = std::getenv("KESTRUNE_TEST_SHARED_CACHE");
+  const std::string cacheHome = sharedCache != nullptr && *sharedCache != '\0'
+                                    ? std::string(sharedCache)
+                                    : (rootPath / "cache").string();
   const std::map<std::string, std::string> variables = {
       {"HOME", (rootPath / "home").string()},     {"XDG_DATA_HOME", dataHome().string()},
-      {"XDG_CONFIG_HOME", configHome().string()}, {"XDG_CACHE_HOME", (rootPath / "cache").string()},
+      {"XDG_CONFIG_HOME", configHome().string()}, {"XDG_CACHE_HOME", cacheHome},
       {"TMPDIR", tempDirectory().string()},
   };
   for (const auto& [name, value] : variables) {
