@@ -500,8 +500,8 @@ LoadResult runLoad(const Route& route, size_t bodySize, int connections,
 // on each route, the two routes taking turns so that both see the same machine. The first
 // `warmUp` of each are not counted.
 std::pair<std::vector<double>, std::vector<double>> freshConnections(const Route& first,
-                                                                     const Route& second,
-                                                                     int count, int warmUp = 3) {
+                                                                     const Route& second, int count,
+                                                                     int warmUp = 3) {
   const std::string request = "GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const Route* routes[] = {&first, &second};
   SSL_CTX* contexts[] = {clientContext(first.caFile), clientContext(second.caFile)};

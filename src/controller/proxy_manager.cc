@@ -46,9 +46,8 @@ ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue
                            Dependencies dependencies, Options options)
     : mainQueue(std::move(mainQueue)), options(options) {
   _ca = dependencies.ca ? std::move(dependencies.ca) : std::make_shared<CertificateAuthority>();
-  _extensionManager = dependencies.extensionManager
-                          ? std::move(dependencies.extensionManager)
-                          : makeExtensionManager(this->mainQueue);
+  _extensionManager = dependencies.extensionManager ? std::move(dependencies.extensionManager)
+                                                    : makeExtensionManager(this->mainQueue);
   notifier = std::move(dependencies.notifier);
   patternManager =
       std::make_unique<PatternManager>([] { printLine("[kestrune] Patterns updated"); });
