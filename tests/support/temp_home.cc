@@ -44,11 +44,18 @@ TempHome::TempHome() {
   std::filesystem::create_directories(tempDirectory());
   // Compiled prefilters are a cache keyed by what they were built from and checked on
   // load, so a test run may share one (KESTRUNE_TEST_SHARED_CACHE) instead of compiling the
-  // shipped set again in every child process.
-  const char* sharedCache = std::getenv("KESTRUNE_TEST_SHARED_CACHE");
-  const std::string cacheHome = sharedCache != nullptr && *sharedCache != '\0'
-                                    ? std::string(sharedCache)
-                                    : (rootPath / "cache").string();
+  // shipped set again in every child process. Only Kestrune's own cache directory is
+  // shared: the rest of the cache home stays private (GLib also keeps runtime files there
+  // when XDG_RUNTIME_DIR is unset).
+  const std::string cacheHome = (rootPath / "cache").string();
+  if (const char* shared = std::getenv("KESTRUNE_TEST_SHARED_CACHE");
+      shared != nullptr && *shared != '\0') {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(shared) / "kestrune", error);
+    std::filesystem::create_directories(cacheHome, error);
+    std::filesystem::create_directory_symlink(std::filesystem::path(shared) / "kestrune",
+                                              rootPath / "cache" / "kestrune", error);
+  }
   const std::map<std::string, std::string> variables = {
       {"HOME", (rootPath / "home").string()},     {"XDG_DATA_HOME", dataHome().string()},
       {"XDG_CONFIG_HOME", configHome().string()}, {"XDG_CACHE_HOME", cacheHome},
