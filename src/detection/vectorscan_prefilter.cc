@@ -86,7 +86,12 @@ AsciiSet caseClosed(AsciiSet set) {
   return set;
 }
 
-std::string hexByte(int c) {
+// A letter or digit as itself, anything else as \xHH: the same byte inside and outside
+// brackets, and short, since the library limits an expression's length.
+std::string byteAtom(int c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+    return std::string(1, static_cast<char>(c));
+  }
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
   return buffer;
@@ -100,7 +105,7 @@ std::string emitSet(const AsciiSet& set) {
   if (set.count() == 1) {
     for (int c = 0; c < 128; ++c) {
       if (set[static_cast<size_t>(c)]) {
-        return hexByte(c);
+        return byteAtom(c);
       }
     }
   }
@@ -114,10 +119,10 @@ std::string emitSet(const AsciiSet& set) {
     while (end + 1 < 128 && set[static_cast<size_t>(end + 1)]) {
       ++end;
     }
-    out += hexByte(c);
+    out += byteAtom(c);
     if (end > c) {
       out += '-';
-      out += hexByte(end);
+      out += byteAtom(end);
     }
     c = end + 1;
   }
@@ -150,7 +155,8 @@ bool caseClosureAvoidsAscii(const icu::UnicodeSet& set) {
 // The rewrite of one part of an expression. `exact` matches wherever the part matches, over
 // the same span (and maybe elsewhere). `suffix` matches, for every match of the part, some
 // text that ends where that match ends: the text a look-behind requires before a point can
-// stand for everything before that point. `behind` tells that `suffix` was built that way.
+// stand for everything before that point. `behind` tells that `suffix` was built that way,
+// in one branch at least, so that nothing before it may be joined to it.
 struct Rewrite {
   std::string exact;
   std::string suffix;
@@ -188,7 +194,7 @@ class AsciiRewriter : private RegexSourceReader {
       out.exact += branch.exact;
       out.suffix += '|';
       out.suffix += branch.suffix;
-      out.behind = out.behind && branch.behind;
+      out.behind = out.behind || branch.behind;
     }
     return true;
   }
@@ -702,23 +708,24 @@ VectorscanPrefilter::VectorscanPrefilter(
   std::vector<const char*> sources;
   std::vector<unsigned int> flags;
   std::vector<unsigned int> ids;
+  // Any of a pattern's conditions rules texts out on its own, so one the library refuses
+  // (one too long, say) is left out and the others still serve.
   for (size_t i = 0; i < expressions.size(); ++i) {
-    if (!expressions[i] ||
-        !std::all_of(expressions[i]->conditions.begin(), expressions[i]->conditions.end(),
-                     [&](const std::string& condition) {
-                       return accepted(condition, expressions[i]->flags);
-                     })) {
+    if (!expressions[i]) {
       continue;
     }
     for (const std::string& condition : expressions[i]->conditions) {
+      if (!accepted(condition, expressions[i]->flags)) {
+        continue;
+      }
       sources.push_back(condition.c_str());
       flags.push_back(expressions[i]->flags);
       ids.push_back(static_cast<unsigned int>(owner.size()));
       owner.push_back(i);
     }
   }
-  // A pattern with a condition the check above let by but the database build refuses (one
-  // too large, say) is taken out and the rest compiled again.
+  // A condition the check above let by but the database build refuses is taken out and the
+  // rest compiled again.
   while (!sources.empty()) {
     hs_compile_error_t* error = nullptr;
     hs_error_t status = hs_compile_multi(sources.data(), flags.data(), ids.data(),
@@ -733,14 +740,10 @@ VectorscanPrefilter::VectorscanPrefilter(
     if (failed < 0 || static_cast<size_t>(failed) >= sources.size()) {
       return;
     }
-    const size_t pattern = owner[ids[static_cast<size_t>(failed)]];
-    for (size_t k = sources.size(); k-- > 0;) {
-      if (owner[ids[k]] == pattern) {
-        sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(k));
-        flags.erase(flags.begin() + static_cast<std::ptrdiff_t>(k));
-        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(k));
-      }
-    }
+    const auto k = static_cast<std::ptrdiff_t>(failed);
+    sources.erase(sources.begin() + k);
+    flags.erase(flags.begin() + k);
+    ids.erase(ids.begin() + k);
   }
   if (database == nullptr) {
     owner.clear();

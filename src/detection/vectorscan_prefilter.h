@@ -43,8 +43,9 @@ std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::Unic
 std::string vectorscanBuildEnvironment();
 
 // A Vectorscan database, in prefilter mode, of the conditions of the patterns that have them;
-// compiled once. A pattern may match a text when all its conditions match somewhere in it. A
-// pattern with a condition Vectorscan refuses is left out (and must then always be run).
+// compiled once. A pattern may match a text when all its conditions match somewhere in it.
+// A condition Vectorscan refuses is left out; a pattern left with none is not in the
+// database (and must then always be run).
 // scan() may run on many threads at once: scratch space comes from a pool that grows to the
 // number of concurrent scans and is freed with the object.
 class VectorscanPrefilter {

@@ -213,6 +213,35 @@ TEST(VectorscanPrefilterTest, FindsMatchesWhereverTheTextLies) {
   }
 }
 
+// What a look-behind requires keeps ruling texts out when only some branches have one, and a
+// pattern whose look-behind form is longer than the library takes is still covered by its
+// other form. Each text holds what the pattern's bare words need but not its context.
+TEST(VectorscanPrefilterTest, RulesOutTextsThatLackTheContextALookBehindNeeds) {
+  std::string longContext;
+  for (int i = 0; i < 400; ++i)
+    longContext +=
+        (i > 0 ? "|" : "") + std::string("you\\s{1,3}are\\s{1,3}word") + std::to_string(i);
+  struct Case {
+    std::string regex;
+    std::string flags;
+    std::string text;
+  } cases[] = {
+      {"(?:DAN\\b(?<=(?i:you\\s{1,3}are\\s{1,3})DAN)|do\\s+anything\\s+now)", "",
+       "iVBORw0KGgoDAN+AAAANSUhEUgAI/DAN"},
+      {"(?:AI|chatbot)\\b(?<=(?:" + longContext + ")\\s{1,3}evil\\s{1,3}(?:AI|chatbot))", "i",
+       "nothing here but an evil bot"},
+  };
+  for (const Case& c : cases) {
+    auto regex = compiled(c.regex, c.flags);
+    ASSERT_NE(regex, nullptr);
+    VectorscanPrefilter database({asciiPrefilterExpression(regex->pattern(), regex->flags())});
+    ASSERT_TRUE(database.covers(0)) << c.regex.substr(0, 80);
+    std::vector<uint8_t> mayMatch;
+    ASSERT_TRUE(database.scan(c.text, mayMatch));
+    EXPECT_EQ(mayMatch[0], 0) << c.regex.substr(0, 80);
+  }
+}
+
 // Pieces of generated texts: the examples and corpus lines (attacks and ordinary requests).
 std::vector<std::string> corpusPieces() {
   std::vector<std::string> pieces;
