@@ -19,6 +19,7 @@ class QtMainQueue : public MainQueue {
   ~QtMainQueue() override;
 
   void post(std::function<void()> task) override;
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> task) override;
 
  private:
   std::unique_ptr<QObject> context;  // lives on the GUI thread; its events carry the tasks

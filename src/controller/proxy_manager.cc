@@ -240,13 +240,22 @@ void ProxyManager::start() {
 
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   std::shared_ptr<MainQueue> queue = mainQueue;
-  RequestCallback onRequest = [weak, queue](const RequestLog& record) {
-    // On an event-loop thread: only hand the record to the main queue.
-    queue->post([weak, record] {
-      if (std::shared_ptr<ProxyManager> self = weak.lock()) {
-        self->handleRequestLog(record);
-      }
-    });
+  RequestCallback onRequest = [weak, queue,
+                               pending = pendingRequestLogs](const RequestLog& record) {
+    // On an event-loop thread: only hand the record over to the main queue.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> guard(pending->lock);
+      first = pending->records.empty();
+      pending->records.push_back(record);
+    }
+    if (first) {
+      queue->postAfter(kRequestLogDelay, [weak] {
+        if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+          self->drainRequestLogs();
+        }
+      });
+    }
   };
 
   // A proxy left from a failed bind is replaced; its threads are released off this queue.
@@ -325,11 +334,12 @@ void ProxyManager::stop(std::function<void()> completion) {
     proxyChannel->close();
     proxyChannel.reset();
   }
-  // The records of the proxy's last requests reach the main queue before the end of its
-  // shutdown does, so they are handed to the store before this flush.
+  // Once the proxy's threads are gone every record of its requests has been handed over;
+  // those still waiting for the main queue are taken now, then all are stored.
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   auto flushed = [weak, completion = std::move(completion)] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+      self->drainRequestLogs();
       self->flushScanStore();
     }
     if (completion) {
@@ -369,6 +379,17 @@ void ProxyManager::uninstall() {
   setCaInstalled(false);
   setExtensionActive(false);
   log("Kestrune fully uninstalled");
+}
+
+void ProxyManager::drainRequestLogs() {
+  std::vector<RequestLog> records;
+  {
+    std::lock_guard<std::mutex> guard(pendingRequestLogs->lock);
+    records.swap(pendingRequestLogs->records);
+  }
+  for (const RequestLog& record : records) {
+    handleRequestLog(record);
+  }
 }
 
 void ProxyManager::handleRequestLog(const RequestLog& record) {

@@ -1,13 +1,16 @@
 #ifndef KESTRUNE_CONTROLLER_PROXY_MANAGER_H_
 #define KESTRUNE_CONTROLLER_PROXY_MANAGER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/log_entry.h"
 #include "controller/notifier.h"
@@ -149,6 +152,13 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // One request record: counters, activity line, notification, audit event, stored scan.
   void handleRequestLog(const RequestLog& record);
 
+  // How long the records of the proxy's requests may wait before the main queue takes
+  // them: under load one wake of the main queue then serves many requests.
+  static constexpr std::chrono::milliseconds kRequestLogDelay{20};
+
+  // Handles every record the proxy has handed over and the main queue has not taken yet.
+  void drainRequestLogs();
+
   // Adds a line to the front of the activity list, keeping at most kMaxLogEntries.
   void log(const std::string& message, bool blocked = false);
 
@@ -177,6 +187,13 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
     bool shutDown = false;
   };
 
+  // Records handed over by the event-loop threads and not yet taken by the main queue; the
+  // first record of an empty batch schedules the drain.
+  struct PendingRequestLogs {
+    std::mutex lock;
+    std::vector<RequestLog> records;
+  };
+
   void applyStartResult(const std::shared_ptr<ProxyRun>& run, const StartResult& result);
   void shutDownInBackground(std::shared_ptr<ProxyRun> run, std::function<void()> completion);
   void continueSetupAfterActivation();
@@ -190,6 +207,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
 
   std::shared_ptr<MainQueue> mainQueue;
   Options options;
+  std::shared_ptr<PendingRequestLogs> pendingRequestLogs = std::make_shared<PendingRequestLogs>();
 
   bool _isRunning = false;
   bool _caInstalled = false;

@@ -2,6 +2,7 @@
 #define KESTRUNE_PLATFORM_MAIN_QUEUE_H_
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 
 namespace kestrune {
@@ -15,6 +16,10 @@ class MainQueue {
 
   // Schedules `task` to run later on the main queue. Safe to call from any thread.
   virtual void post(std::function<void()> task) = 0;
+
+  // Schedules `task` to run on the main queue once `delay` has passed. Safe to call from
+  // any thread; a task still waiting when the queue goes away is dropped.
+  virtual void postAfter(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
 
 // A main queue served by an io_context that the owner runs on its main thread.
@@ -23,6 +28,7 @@ class AsioMainQueue : public MainQueue {
   explicit AsioMainQueue(asio::io_context& context) : context(context) {}
 
   void post(std::function<void()> task) override;
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> task) override;
 
   asio::io_context& ioContext() { return context; }
 

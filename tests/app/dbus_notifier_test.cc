@@ -127,7 +127,8 @@ TEST_F(DBusNotifierTest, ControllerDetectionsReachTheServiceUnderTheUsersSetting
   options.registerCleanupHandlers = false;
   auto controller = ProxyManager::create(mainQueue, dependencies, options);
 
-  RequestLog record{std::chrono::system_clock::now(), "api.openai.com", true, 3, {"a", "b"}, 120};
+  RequestLog record{
+      std::chrono::system_clock::now(), "api.openai.com", true, 3, {"a", "b"}, 120, 0, ""};
   controller->handleRequestLog(record);
   ASSERT_TRUE(waitForNotifications(1));
   EXPECT_EQ(service.received[0].summary, "Injection Blocked");
@@ -163,7 +164,7 @@ TEST_F(DBusNotifierTest, NoServiceOrNoBusChangesNothingElse) {
   options.registerCleanupHandlers = false;
   auto controller = ProxyManager::create(mainQueue, dependencies, options);
   controller->handleRequestLog(
-      {std::chrono::system_clock::now(), "api.openai.com", true, 2, {"a"}, 10});
+      {std::chrono::system_clock::now(), "api.openai.com", true, 2, {"a"}, 10, 0, ""});
   QTest::qWait(200);
   EXPECT_TRUE(service.received.empty());
   EXPECT_EQ(controller->stats().requestsScanned, 1);

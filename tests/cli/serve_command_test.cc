@@ -159,6 +159,9 @@ TEST(ServeCommandTest, InspectsRequestsAndKeepsTheirRecords) {
   EXPECT_EQ(event["matchCount"], matches);
   EXPECT_EQ(event["bodySize"], injected.size());
 
+  // Stopped as soon as the last response is in, before its record was shown: it is stored
+  // all the same.
+  send(clean);
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
   EXPECT_THAT(serve.outputLines(), Contains("[kestrune] Proxy stopped"));
@@ -172,10 +175,12 @@ TEST(ServeCommandTest, InspectsRequestsAndKeepsTheirRecords) {
               ElementsAre(SqliteRow{"tls-proxy", "localhost", "0", "0", std::nullopt,
                                     std::to_string(clean.size())},
                           SqliteRow{"tls-proxy", "localhost", "1", std::to_string(matches), "high",
-                                    std::to_string(injected.size())}));
+                                    std::to_string(injected.size())},
+                          SqliteRow{"tls-proxy", "localhost", "0", "0", std::nullopt,
+                                    std::to_string(clean.size())}));
   EXPECT_THAT(
       testing::sqliteRows(database, "SELECT requestsScanned, injectionsBlocked FROM daily_stats"),
-      ElementsAre(SqliteRow{"2", std::to_string(matches)}));
+      ElementsAre(SqliteRow{"3", std::to_string(matches)}));
 }
 
 #endif  // KESTRUNE_TESTING_HOOKS
