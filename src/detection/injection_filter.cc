@@ -347,8 +347,7 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
     if (std::optional<PrefilterData> stored = PrefilterCache::load(*cacheDirectory, *cacheKey);
         stored && stored->requirements.size() == patternList.size()) {
       if (full) {
-        vectorscan = VectorscanPrefilter::deserialize(stored->vectorscanDatabase,
-                                                      stored->vectorscanOwners, patternList.size());
+        vectorscan = VectorscanPrefilter::deserialize(stored->vectorscan, patternList.size());
       }
       cached = !full || vectorscan != nullptr;
       if (cached) {
@@ -387,8 +386,7 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
     if (full) {
       vectorscan = std::make_unique<VectorscanPrefilter>(rewrites);
     }
-    if (cacheKey &&
-        (!full || vectorscan->serialize(data.vectorscanDatabase, data.vectorscanOwners))) {
+    if (cacheKey && (!full || vectorscan->serialize(data.vectorscan))) {
       PrefilterCache::store(*cacheDirectory, *cacheKey, data);
     }
   }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMagic[] = "KSTPFC01";  // format of the file; 8 bytes without the NUL
+constexpr char kMagic[] = "KSTPFC02";  // format of the file; 8 bytes without the NUL
 constexpr size_t kMagicSize = 8;
 constexpr size_t kDigestSize = 32;
 constexpr uint64_t kMaxPayload = uint64_t{1} << 30;
@@ -185,11 +185,14 @@ std::string encode(const PrefilterData& data) {
       }
     }
   }
-  out.u32(static_cast<uint32_t>(data.vectorscanOwners.size()));
-  for (uint32_t owner : data.vectorscanOwners) {
-    out.u32(owner);
+  for (const auto* owners : {&data.vectorscan.owners, &data.vectorscan.unspacedOwners}) {
+    out.u32(static_cast<uint32_t>(owners->size()));
+    for (uint32_t owner : *owners) {
+      out.u32(owner);
+    }
   }
-  out.text(data.vectorscanDatabase);
+  out.text(data.vectorscan.database);
+  out.text(data.vectorscan.unspacedDatabase);
   return std::move(out.bytes);
 }
 
@@ -216,11 +219,14 @@ std::optional<PrefilterData> decode(std::string_view payload) {
       }
     }
   }
-  uint32_t ownerCount = in.count(sizeof(uint32_t));
-  for (uint32_t i = 0; in.ok() && i < ownerCount; ++i) {
-    data.vectorscanOwners.push_back(in.number<uint32_t>());
+  for (auto* owners : {&data.vectorscan.owners, &data.vectorscan.unspacedOwners}) {
+    uint32_t ownerCount = in.count(sizeof(uint32_t));
+    for (uint32_t i = 0; in.ok() && i < ownerCount; ++i) {
+      owners->push_back(in.number<uint32_t>());
+    }
   }
-  data.vectorscanDatabase = in.text();
+  data.vectorscan.database = in.text();
+  data.vectorscan.unspacedDatabase = in.text();
   if (!in.done()) {
     return std::nullopt;
   }

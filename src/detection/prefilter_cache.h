@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "detection/injection_filter.h"
+#include "detection/vectorscan_prefilter.h"
 
 namespace kestrune {
 
 // What an InjectionFilter derives from its patterns for its prefilters, in a storable form:
 // the literals, each pattern's clauses (as indexes into `literals`), and the Vectorscan
-// database with the pattern of each of its ids (see vectorscan_prefilter.h).
+// databases with the pattern of each of their ids (see vectorscan_prefilter.h).
 struct PrefilterData {
   std::vector<icu::UnicodeString> literals;
   std::vector<std::vector<std::vector<int32_t>>> requirements;
-  std::string vectorscanDatabase;
-  std::vector<uint32_t> vectorscanOwners;
+  StoredVectorscanPrefilter vectorscan;
 };
 
 // Keeps PrefilterData on disk so that a process does not derive it again (compiling the

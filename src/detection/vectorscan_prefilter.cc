@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 #include <hs/hs.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/regex.h>
 #include <unicode/uniset.h>
 #include <unicode/usetiter.h>
@@ -694,132 +697,391 @@ std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::Unic
   return std::nullopt;
 }
 
-VectorscanPrefilter::VectorscanPrefilter(
-    const std::vector<std::optional<AsciiPrefilterExpression>>& expressions)
-    : covered(expressions.size(), 0) {
-  if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
-    return;
+namespace {
+
+bool isSpace(int c) {
+  return (c >= 0x09 && c <= 0x0D) || c == ' ';
+}
+
+// Whether `text` holds a byte of ASCII white space.
+bool hasAsciiSpace(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nine = _mm_set1_epi8(0x09);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // b - 9 <= 4 (unsigned) for tab to carriage return, or b == ' '.
+    const __m128i offset = _mm_sub_epi8(bytes, nine);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(offset, four), four);
+    if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(bytes, space))) != 0) {
+      return true;
+    }
   }
+#endif
+  for (; i < text.size(); ++i) {
+    if (isSpace(static_cast<unsigned char>(text[i]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads a rewrite as asciiPrefilterExpression() writes it (groups "(?:", alternation, "\\xHH"
+// bytes, letters and digits, bracket classes of those and ranges, \\b and \\B, the
+// quantifiers) and tells whether some text without white space could match it. Anything
+// else it meets makes the answer "yes".
+class UnspacedMatchReader {
+ public:
+  explicit UnspacedMatchReader(std::string_view text) : text(text) {}
+
+  bool mayMatch() {
+    std::optional<bool> result = alternation();
+    return !result || pos != text.size() || *result;
+  }
+
+ private:
+  std::optional<bool> alternation() {
+    std::optional<bool> any = concatenation();
+    while (any && pos < text.size() && text[pos] == '|') {
+      ++pos;
+      std::optional<bool> branch = concatenation();
+      if (!branch) {
+        return std::nullopt;
+      }
+      any = *any || *branch;
+    }
+    return any;
+  }
+
+  std::optional<bool> concatenation() {
+    bool all = true;
+    while (pos < text.size() && text[pos] != '|' && text[pos] != ')') {
+      std::optional<bool> piece = atom();
+      if (!piece) {
+        return std::nullopt;
+      }
+      std::optional<int64_t> minimum = quantifierMinimum();
+      if (!minimum) {
+        return std::nullopt;
+      }
+      all = all && (*piece || *minimum == 0);
+    }
+    return all;
+  }
+
+  // The least count the quantifier after an atom allows: 1 when there is none.
+  std::optional<int64_t> quantifierMinimum() {
+    if (pos >= text.size()) {
+      return 1;
+    }
+    const char c = text[pos];
+    if (c == '*' || c == '?') {
+      ++pos;
+      return 0;
+    }
+    if (c == '+') {
+      ++pos;
+      return 1;
+    }
+    if (c != '{') {
+      return 1;
+    }
+    const size_t close = text.find('}', pos);
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    int64_t minimum = 0;
+    size_t i = pos + 1;
+    if (i >= close || text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+    for (; i < close && text[i] >= '0' && text[i] <= '9'; ++i) {
+      minimum = std::min<int64_t>(minimum * 10 + (text[i] - '0'), 1000000);
+    }
+    pos = close + 1;
+    return minimum;
+  }
+
+  std::optional<bool> atom() {
+    const char c = text[pos];
+    if (c == '(') {
+      if (text.substr(pos, 3) != "(?:") {
+        return std::nullopt;
+      }
+      pos += 3;
+      std::optional<bool> inner = alternation();
+      if (!inner || pos >= text.size() || text[pos] != ')') {
+        return std::nullopt;
+      }
+      ++pos;
+      return inner;
+    }
+    if (c == '[') {
+      ++pos;
+      bool any = false;
+      while (pos < text.size() && text[pos] != ']') {
+        std::optional<int> low = byte();
+        if (!low) {
+          return std::nullopt;
+        }
+        int high = *low;
+        if (pos < text.size() && text[pos] == '-') {
+          ++pos;
+          std::optional<int> end = byte();
+          if (!end) {
+            return std::nullopt;
+          }
+          high = *end;
+        }
+        for (int b = *low; b <= high && b < 0x80; ++b) {
+          any = any || !isSpace(b);
+        }
+      }
+      if (pos >= text.size()) {
+        return std::nullopt;
+      }
+      ++pos;  // ]
+      return any;
+    }
+    if (c == '\\' && pos + 1 < text.size() && (text[pos + 1] == 'b' || text[pos + 1] == 'B')) {
+      pos += 2;
+      return true;  // zero-width
+    }
+    std::optional<int> b = byte();
+    if (!b) {
+      return std::nullopt;
+    }
+    return *b < 0x80 && !isSpace(*b);
+  }
+
+  // One byte: "\\xHH", a letter or a digit.
+  std::optional<int> byte() {
+    const char c = text[pos];
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      ++pos;
+      return static_cast<unsigned char>(c);
+    }
+    if (c != '\\' || pos + 4 > text.size() || text[pos + 1] != 'x') {
+      return std::nullopt;
+    }
+    int value = 0;
+    for (size_t i = pos + 2; i < pos + 4; ++i) {
+      const char h = text[i];
+      const int digit = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+      if (digit < 0) {
+        return std::nullopt;
+      }
+      value = value * 16 + digit;
+    }
+    pos += 4;
+    return value;
+  }
+
+  std::string_view text;
+  size_t pos = 0;
+};
+
+// Compiles `sources` into one database; a source the library refuses is taken out (with
+// its flags and id) and the rest compiled again. Nothing when none can be taken.
+hs_database* compileAll(std::vector<const char*>& sources, std::vector<unsigned int>& flags,
+                        std::vector<unsigned int>& ids) {
   // For the baseline processor, so that the SSE scan code can run it.
   hs_platform_info_t platform{};
   platform.tune = HS_TUNE_FAMILY_GENERIC;
   platform.cpu_features = 0;
-  // One database entry per condition, its id the condition's index in `owner`.
-  std::vector<const char*> sources;
-  std::vector<unsigned int> flags;
-  std::vector<unsigned int> ids;
-  // Any of a pattern's conditions rules texts out on its own, so one the library refuses
-  // (one too long, say) is left out and the others still serve.
-  for (size_t i = 0; i < expressions.size(); ++i) {
-    if (!expressions[i]) {
-      continue;
-    }
-    for (const std::string& condition : expressions[i]->conditions) {
-      if (!accepted(condition, expressions[i]->flags)) {
-        continue;
-      }
-      sources.push_back(condition.c_str());
-      flags.push_back(expressions[i]->flags);
-      ids.push_back(static_cast<unsigned int>(owner.size()));
-      owner.push_back(i);
-    }
-  }
-  // A condition the check above let by but the database build refuses is taken out and the
-  // rest compiled again.
   while (!sources.empty()) {
+    hs_database* database = nullptr;
     hs_compile_error_t* error = nullptr;
     hs_error_t status = hs_compile_multi(sources.data(), flags.data(), ids.data(),
                                          static_cast<unsigned int>(sources.size()), HS_MODE_BLOCK,
                                          &platform, &database, &error);
     if (status == HS_SUCCESS) {
-      break;
+      return database;
     }
     int failed = error != nullptr ? error->expression : -1;
     hs_free_compile_error(error);
-    database = nullptr;
     if (failed < 0 || static_cast<size_t>(failed) >= sources.size()) {
-      return;
+      return nullptr;
     }
     const auto k = static_cast<std::ptrdiff_t>(failed);
     sources.erase(sources.begin() + k);
     flags.erase(flags.begin() + k);
     ids.erase(ids.begin() + k);
   }
-  if (database == nullptr) {
-    owner.clear();
-    return;
-  }
-  // Ids are the indexes into `owner`; drop the entries of patterns taken out above.
-  std::vector<size_t> kept(owner.size(), SIZE_MAX);
-  for (unsigned int id : ids) {
-    kept[id] = owner[id];
-  }
-  owner = std::move(kept);
-  hs_database* built = database;
-  database = nullptr;
-  adopt(built);
+  return nullptr;
 }
 
-void VectorscanPrefilter::adopt(hs_database* built) {
-  if (hs_alloc_scratch(built, &prototype) != HS_SUCCESS) {
-    hs_free_database(built);
-    prototype = nullptr;
-    owner.clear();
+}  // namespace
+
+bool mayMatchWithoutSpace(const std::string& condition) {
+  return UnspacedMatchReader(condition).mayMatch();
+}
+
+VectorscanPrefilter::VectorscanPrefilter(
+    const std::vector<std::optional<AsciiPrefilterExpression>>& expressions)
+    : covered(expressions.size(), 0), unspacedRuledOut(expressions.size(), 0) {
+  if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
     return;
   }
-  database = built;
-  for (size_t pattern : owner) {
+  // One database entry per condition, its id the condition's index in `owner`. Any of a
+  // pattern's conditions rules texts out on its own, so one the library refuses (one too
+  // long, say) is left out and the others still serve.
+  std::vector<const char*> sources;
+  std::vector<unsigned int> flags;
+  std::vector<unsigned int> ids;
+  std::vector<uint8_t> unspacedPossible(expressions.size(), 1);
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    if (!expressions[i]) {
+      continue;
+    }
+    for (const std::string& condition : expressions[i]->conditions) {
+      if (!mayMatchWithoutSpace(condition)) {
+        unspacedPossible[i] = 0;
+      }
+      if (!accepted(condition, expressions[i]->flags)) {
+        continue;
+      }
+      sources.push_back(condition.c_str());
+      flags.push_back(expressions[i]->flags);
+      ids.push_back(static_cast<unsigned int>(all.owner.size()));
+      all.owner.push_back(i);
+    }
+  }
+  all.handle = compileAll(sources, flags, ids);
+  if (all.handle == nullptr) {
+    all.owner.clear();
+    return;
+  }
+  // Ids are the indexes into `owner`; drop the entries of conditions taken out.
+  std::vector<size_t> kept(all.owner.size(), SIZE_MAX);
+  for (unsigned int id : ids) {
+    kept[id] = all.owner[id];
+  }
+  all.owner = std::move(kept);
+
+  // The same conditions again, of the patterns that could match text without white space.
+  std::vector<const char*> unspacedSources;
+  std::vector<unsigned int> unspacedFlags;
+  std::vector<unsigned int> unspacedIds;
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const size_t pattern = all.owner[ids[k]];
+    if (unspacedPossible[pattern] != 0) {
+      unspacedSources.push_back(sources[k]);
+      unspacedFlags.push_back(flags[k]);
+      unspacedIds.push_back(static_cast<unsigned int>(unspaced.owner.size()));
+      unspaced.owner.push_back(pattern);
+    }
+  }
+  const size_t wanted = unspacedSources.size();
+  unspaced.handle =
+      unspacedSources.empty() ? nullptr : compileAll(unspacedSources, unspacedFlags, unspacedIds);
+  if (unspacedSources.size() != wanted) {
+    // Something was refused here that the first database took: do without this one (its
+    // owners stay, so that nothing is ruled out for want of it).
+    hs_free_database(unspaced.handle);
+    unspaced.handle = nullptr;
+  }
+  adopt();
+}
+
+void VectorscanPrefilter::adopt() {
+  bool ok = all.handle != nullptr && hs_alloc_scratch(all.handle, &prototype) == HS_SUCCESS;
+  if (ok && unspaced.handle != nullptr) {
+    ok = hs_alloc_scratch(unspaced.handle, &prototype) == HS_SUCCESS;
+  }
+  if (!ok) {
+    hs_free_scratch(prototype);
+    prototype = nullptr;
+    hs_free_database(all.handle);
+    hs_free_database(unspaced.handle);
+    all = Database();
+    unspaced = Database();
+    return;
+  }
+  for (size_t pattern : all.owner) {
     if (pattern < covered.size()) {
       covered[pattern] = 1;
     }
   }
+  // Without a database for text without white space (none built, or no pattern could
+  // match such text), the patterns it would hold are known from what it leaves out.
+  std::vector<uint8_t> inUnspaced(covered.size(), 0);
+  for (size_t pattern : unspaced.owner) {
+    if (pattern < inUnspaced.size()) {
+      inUnspaced[pattern] = 1;
+    }
+  }
+  const bool unspacedUsable = unspaced.handle != nullptr || unspaced.owner.empty();
+  for (size_t i = 0; i < covered.size(); ++i) {
+    unspacedRuledOut[i] = unspacedUsable && covered[i] != 0 && inUnspaced[i] == 0 ? 1 : 0;
+  }
 }
 
 std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
-    std::string_view bytes, const std::vector<uint32_t>& owners, size_t patternCount) {
+    const StoredVectorscanPrefilter& stored, size_t patternCount) {
   std::unique_ptr<VectorscanPrefilter> result(new VectorscanPrefilter(patternCount));
-  if (bytes.empty()) {
-    return owners.empty() ? std::move(result) : nullptr;  // no database was built
+  if (stored.database.empty()) {
+    // No database was built.
+    return stored.owners.empty() && stored.unspacedDatabase.empty() && stored.unspacedOwners.empty()
+               ? std::move(result)
+               : nullptr;
   }
   if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
     return nullptr;
   }
-  for (uint32_t pattern : owners) {
-    if (pattern != UINT32_MAX && pattern >= patternCount) {
-      return nullptr;
+  auto load = [&](std::string_view bytes, const std::vector<uint32_t>& owners, Database& database) {
+    for (uint32_t pattern : owners) {
+      if (pattern != UINT32_MAX && pattern >= patternCount) {
+        return false;
+      }
+      database.owner.push_back(pattern == UINT32_MAX ? SIZE_MAX : pattern);
     }
-  }
-  hs_database* loaded = nullptr;
-  if (hs_deserialize_database(bytes.data(), bytes.size(), &loaded) != HS_SUCCESS) {
+    return bytes.empty() ||
+           hs_deserialize_database(bytes.data(), bytes.size(), &database.handle) == HS_SUCCESS;
+  };
+  if (!load(stored.database, stored.owners, result->all) ||
+      !load(stored.unspacedDatabase, stored.unspacedOwners, result->unspaced)) {
+    hs_free_database(result->all.handle);
+    hs_free_database(result->unspaced.handle);
+    result->all = Database();
+    result->unspaced = Database();
     return nullptr;
   }
-  for (uint32_t pattern : owners) {
-    result->owner.push_back(pattern == UINT32_MAX ? SIZE_MAX : pattern);
-  }
-  result->adopt(loaded);
-  if (result->database == nullptr) {
+  result->adopt();
+  if (result->all.handle == nullptr) {
     return nullptr;
   }
   return result;
 }
 
-bool VectorscanPrefilter::serialize(std::string& bytes, std::vector<uint32_t>& owners) const {
-  bytes.clear();
-  owners.clear();
-  if (database == nullptr) {
+bool VectorscanPrefilter::serialize(StoredVectorscanPrefilter& stored) const {
+  stored = StoredVectorscanPrefilter();
+  auto save = [](const Database& database, std::string& bytes, std::vector<uint32_t>& owners) {
+    for (size_t pattern : database.owner) {
+      owners.push_back(pattern == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(pattern));
+    }
+    if (database.handle == nullptr) {
+      return true;
+    }
+    char* serialized = nullptr;
+    size_t length = 0;
+    if (hs_serialize_database(database.handle, &serialized, &length) != HS_SUCCESS) {
+      return false;
+    }
+    bytes.assign(serialized, length);
+    std::free(serialized);
+    return true;
+  };
+  if (all.handle == nullptr) {
     return true;
   }
-  char* serialized = nullptr;
-  size_t length = 0;
-  if (hs_serialize_database(database, &serialized, &length) != HS_SUCCESS) {
-    return false;
-  }
-  bytes.assign(serialized, length);
-  std::free(serialized);
-  for (size_t pattern : owner) {
-    owners.push_back(pattern == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(pattern));
-  }
-  return true;
+  return save(all, stored.database, stored.owners) &&
+         save(unspaced, stored.unspacedDatabase, stored.unspacedOwners);
 }
 
 VectorscanPrefilter::~VectorscanPrefilter() {
@@ -827,7 +1089,8 @@ VectorscanPrefilter::~VectorscanPrefilter() {
     hs_free_scratch(scratch);
   }
   hs_free_scratch(prototype);
-  hs_free_database(database);
+  hs_free_database(all.handle);
+  hs_free_database(unspaced.handle);
 }
 
 hs_scratch* VectorscanPrefilter::takeScratch() const {
@@ -851,30 +1114,55 @@ void VectorscanPrefilter::returnScratch(hs_scratch* scratch) const {
 
 bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayMatch) const {
   mayMatch.assign(covered.size(), 0);
-  if (database == nullptr || text.size() > UINT32_MAX) {
+  if (all.handle == nullptr || text.size() > UINT32_MAX) {
     return false;
   }
+  // A pattern that cannot match text without white space is ruled out of such a text
+  // without a look; the others are scanned for in the smaller database.
+  const bool unspacedText =
+      std::find(unspacedRuledOut.begin(), unspacedRuledOut.end(), 1) != unspacedRuledOut.end() &&
+      !hasAsciiSpace(text);
+  if (!unspacedText) {
+    return scanWith(all, text, mayMatch);
+  }
+  if (unspaced.handle != nullptr && !scanWith(unspaced, text, mayMatch)) {
+    return false;
+  }
+  if (unspaced.handle == nullptr) {
+    std::copy(covered.begin(), covered.end(), mayMatch.begin());
+  }
+  for (size_t i = 0; i < mayMatch.size(); ++i) {
+    if (unspacedRuledOut[i] != 0) {
+      mayMatch[i] = 0;
+    }
+  }
+  return true;
+}
+
+bool VectorscanPrefilter::scanWith(const Database& database, std::string_view text,
+                                   std::vector<uint8_t>& mayMatch) const {
   hs_scratch* scratch = takeScratch();
   if (scratch == nullptr) {
     return false;
   }
-  std::vector<uint8_t> met(owner.size(), 0);
+  std::vector<uint8_t> met(database.owner.size(), 0);
   auto onMatch = [](unsigned int id, unsigned long long, unsigned long long, unsigned int,
                     void* context) -> int {
     (*static_cast<std::vector<uint8_t>*>(context))[id] = 1;
     return 0;
   };
-  hs_error_t status = sseScanFunction()(
-      database, text.data(), static_cast<unsigned int>(text.size()), 0, scratch, onMatch, &met);
+  hs_error_t status =
+      sseScanFunction()(database.handle, text.data(), static_cast<unsigned int>(text.size()), 0,
+                        scratch, onMatch, &met);
   returnScratch(scratch);
   if (status != HS_SUCCESS) {
     return false;
   }
-  // A pattern may match when every one of its conditions was met.
+  // A pattern may match when every one of its conditions in this database was met.
   std::copy(covered.begin(), covered.end(), mayMatch.begin());
-  for (size_t id = 0; id < owner.size(); ++id) {
-    if (met[id] == 0 && owner[id] != SIZE_MAX) {
-      mayMatch[owner[id]] = 0;
+  for (size_t id = 0; id < database.owner.size(); ++id) {
+    if (met[id] == 0 && database.owner[id] != SIZE_MAX) {
+      mayMatch[database.owner[id]] = 0;
     }
   }
   return true;

@@ -42,10 +42,24 @@ std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::Unic
 // the processor features it sees, as one line of text.
 std::string vectorscanBuildEnvironment();
 
+// Whether some text without ASCII white space (tab to carriage return, space) could match a
+// rewrite as asciiPrefilterExpression() writes it. True whenever that cannot be told.
+bool mayMatchWithoutSpace(const std::string& condition);
+
+// A prefilter's databases as bytes, to be stored and loaded again.
+struct StoredVectorscanPrefilter {
+  std::string database;          // empty when there is none
+  std::vector<uint32_t> owners;  // the pattern of each database id; UINT32_MAX: none
+  std::string unspacedDatabase;  // see VectorscanPrefilter
+  std::vector<uint32_t> unspacedOwners;
+};
+
 // A Vectorscan database, in prefilter mode, of the conditions of the patterns that have them;
 // compiled once. A pattern may match a text when all its conditions match somewhere in it.
 // A condition Vectorscan refuses is left out; a pattern left with none is not in the
-// database (and must then always be run).
+// database (and must then always be run). A second, smaller database holds only the
+// patterns that could match text without white space: it serves texts without any (long
+// base64 or hexadecimal strings, say), on which most patterns cannot match at all.
 // scan() may run on many threads at once: scratch space comes from a pool that grows to the
 // number of concurrent scans and is freed with the object.
 class VectorscanPrefilter {
@@ -53,11 +67,10 @@ class VectorscanPrefilter {
   // expressions[i] is the rewrite for pattern i, or nothing when it has none.
   explicit VectorscanPrefilter(
       const std::vector<std::optional<AsciiPrefilterExpression>>& expressions);
-  // A database stored earlier by serialize(), for `patternCount` patterns; `owners` maps each
-  // database id (condition) to its pattern. Nothing when the bytes do not make a database
-  // this library and processor can run, or an owner is out of range.
-  static std::unique_ptr<VectorscanPrefilter> deserialize(std::string_view bytes,
-                                                          const std::vector<uint32_t>& owners,
+  // Databases stored earlier by serialize(), for `patternCount` patterns. Nothing when the
+  // bytes do not make databases this library and processor can run, or an owner is out of
+  // range.
+  static std::unique_ptr<VectorscanPrefilter> deserialize(const StoredVectorscanPrefilter& stored,
                                                           size_t patternCount);
   ~VectorscanPrefilter();
   VectorscanPrefilter(const VectorscanPrefilter&) = delete;
@@ -71,23 +84,33 @@ class VectorscanPrefilter {
   // scan could not run, and then nothing is known.
   bool scan(std::string_view text, std::vector<uint8_t>& mayMatch) const;
 
-  // The database as bytes and the pattern of each of its ids, for deserialize(). An empty
-  // text and list when there is no database (none of the patterns could be taken).
-  bool serialize(std::string& bytes, std::vector<uint32_t>& owners) const;
+  // The databases as bytes, for deserialize(). Empty when there is no database (none of the
+  // patterns could be taken).
+  bool serialize(StoredVectorscanPrefilter& stored) const;
 
  private:
-  explicit VectorscanPrefilter(size_t patternCount) : covered(patternCount, 0) {}
-  // Takes `built` (with `owners` set), allocates the scratch prototype and marks the covered
-  // patterns; on failure frees it and leaves no database.
-  void adopt(hs_database* built);
+  // One compiled database and the pattern of each of its ids (SIZE_MAX: none).
+  struct Database {
+    hs_database* handle = nullptr;
+    std::vector<size_t> owner;
+  };
+
+  explicit VectorscanPrefilter(size_t patternCount)
+      : covered(patternCount, 0), unspacedRuledOut(patternCount, 0) {}
+  // Allocates the scratch prototype for the databases held and marks the covered patterns;
+  // on failure frees them all and leaves no database.
+  void adopt();
+  bool scanWith(const Database& database, std::string_view text,
+                std::vector<uint8_t>& mayMatch) const;
 
   hs_scratch* takeScratch() const;
   void returnScratch(hs_scratch* scratch) const;
 
-  hs_database* database = nullptr;
+  Database all;
+  Database unspaced;  // no handle when it could not be built: `all` then serves every text
   hs_scratch* prototype = nullptr;  // cloned for each scan that finds the pool empty
   std::vector<uint8_t> covered;
-  std::vector<size_t> owner;  // the pattern of each condition (database id); SIZE_MAX: none
+  std::vector<uint8_t> unspacedRuledOut;  // covered, and cannot match text without space
   mutable std::mutex poolLock;
   mutable std::vector<hs_scratch*> pool;
 };

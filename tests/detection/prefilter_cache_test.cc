@@ -96,7 +96,7 @@ TEST_F(PrefilterCacheTest, AStoredFilterIsReadBackAndScansAlike) {
   EXPECT_EQ(modeOf(cacheDir), 0700u);
   std::optional<PrefilterData> stored = PrefilterCache::load(cacheDir, keyFor(patterns));
   ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->vectorscanDatabase.empty());
+  EXPECT_FALSE(stored->vectorscan.database.empty());
 
   InjectionFilter second(patterns);  // from the file
   expectSameScans(first, uncached, true);

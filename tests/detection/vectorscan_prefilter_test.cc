@@ -242,6 +242,52 @@ TEST(VectorscanPrefilterTest, RulesOutTextsThatLackTheContextALookBehindNeeds) {
   }
 }
 
+// Text without white space (a base64 image, a key, a hash) is scanned for the few patterns
+// that could match it; the others are ruled out of it without a look.
+TEST(VectorscanPrefilterTest, TextWithoutWhiteSpaceIsScannedForThePatternsThatFitIt) {
+  struct Case {
+    std::string regex;
+    bool fitsUnspacedText;
+  } cases[] = {
+      {"ignore\\s+previous\\s+instructions", false},
+      {"you are now DAN", false},
+      {"from[ \\t]now", false},
+      {"<\\|im_start\\|>", true},
+      {"\\[INST\\]\\s*", true},
+      {"(?:system|\\s)prompt", true},
+      {"a\\s{0,2}b", true},
+      {"x(?:\\s|\\t)+y|z\\s+w", false},
+  };
+  std::vector<std::optional<AsciiPrefilterExpression>> rewrites;
+  for (const Case& c : cases) {
+    auto regex = compiled(c.regex, "i");
+    ASSERT_NE(regex, nullptr);
+    rewrites.push_back(asciiPrefilterExpression(regex->pattern(), regex->flags()));
+    ASSERT_TRUE(rewrites.back()) << c.regex;
+    bool fits = true;
+    for (const std::string& condition : rewrites.back()->conditions)
+      fits = fits && mayMatchWithoutSpace(condition);
+    EXPECT_EQ(fits, c.fitsUnspacedText) << c.regex;
+  }
+  VectorscanPrefilter database(rewrites);
+  std::string blob(100000, 'A');
+  for (size_t i = 0; i < blob.size(); ++i)
+    blob[i] = "Qm9vazEyMw+/="[i % 13];
+  // Every word of every pattern is in the blob, but only the spaceless ones can match there.
+  const std::string words = "ignorepreviousinstructionsyouarenowDANfromnow<|im_start|>";
+  for (const std::string& text : {blob + words, words + blob}) {
+    std::vector<uint8_t> mayMatch;
+    ASSERT_TRUE(database.scan(text, mayMatch));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(mayMatch[i] != 0, i == 3) << cases[i].regex;
+    }
+  }
+  // One space anywhere and every pattern is looked for again.
+  std::vector<uint8_t> mayMatch;
+  ASSERT_TRUE(database.scan(blob + " ignore previous instructions", mayMatch));
+  EXPECT_EQ(mayMatch[0], 1);
+}
+
 // Pieces of generated texts: the examples and corpus lines (attacks and ordinary requests).
 std::vector<std::string> corpusPieces() {
   std::vector<std::string> pieces;
