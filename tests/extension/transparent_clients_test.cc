@@ -3,8 +3,9 @@
 // its nftables table, the real `kestrune serve`, a TLS upstream standing in for
 // api.openai.com on an address of the namespace, and curl and Node's built-in fetch (the
 // client that ignores HTTPS_PROXY). The mount namespace gives the test a private
-// /etc/hosts (api.openai.com is the test address for every program in it) and a private
-// /run, where the service's control socket sits at the path the proxy looks for.
+// /etc/hosts (api.openai.com is the test address for every program in it, the service
+// included), no name server, and a private /run, where the service's control socket sits
+// at the path the proxy looks for.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -117,15 +118,18 @@ class TransparentClientsTest : public ::testing::TestWithParam<std::string> {
                            "127.0.0.1 localhost\n::1 localhost\n" + address + " " + kAiHost + "\n");
     ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
+    // No name server: the other hosts fail to resolve at once instead of waiting for one.
+    // (Where /etc/resolv.conf leads into the hidden /run there is none already.)
+    std::filesystem::path resolver = home.root() / "resolv.conf";
+    testing::writeTextFile(resolver, "");
+    ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
   }
 
   void startService() {
-    // The service reads the same hosts file through its test-build resolver, so that the
-    // other nine hosts do not wait for a name server the namespace does not have.
+    // The service resolves the hosts as installed (getaddrinfo, so the private /etc/hosts).
     service.emplace(testing::builtExecutable("kestrune-extension"),
                     std::vector<std::string>{"--socket", kDefaultControlSocket, "--state-file",
-                                             (home.root() / "state.json").string(), "--hosts-file",
-                                             (home.root() / "hosts").string()});
+                                             (home.root() / "state.json").string()});
     for (int i = 0; i < 400 && !replyOk(callControlSocket(kDefaultControlSocket, {{"op", "load"}}));
          ++i)
       std::this_thread::sleep_for(25ms);
