@@ -104,7 +104,7 @@ class TransparentClientsTest : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << "cannot create network and mount namespaces here: " << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
-    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+    ASSERT_TRUE(mountHere("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"))
         << std::strerror(errno);
     std::filesystem::create_directories("/run/kestrune");
     std::string address = GetParam();
@@ -116,13 +116,28 @@ class TransparentClientsTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::path hosts = home.root() / "hosts";
     testing::writeTextFile(hosts,
                            "127.0.0.1 localhost\n::1 localhost\n" + address + " " + kAiHost + "\n");
-    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
+    ASSERT_TRUE(mountHere(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND)) << std::strerror(errno);
     // No name server: the other hosts fail to resolve at once instead of waiting for one.
     // (Where /etc/resolv.conf leads into the hidden /run there is none already.)
     std::filesystem::path resolver = home.root() / "resolv.conf";
     testing::writeTextFile(resolver, "");
-    ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+    mountHere(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND);
+  }
+
+  // The mounts this test made (inside its own mount namespace only), undone so that the
+  // next test in this process (when run outside ctest) starts over.
+  void TearDown() override {
+    service.reset();
+    for (auto path = mounted.rbegin(); path != mounted.rend(); ++path)
+      ::umount2(path->c_str(), MNT_DETACH);
+  }
+
+  bool mountHere(const char* source, const char* target, const char* type, unsigned long flags,
+                 const char* data = nullptr) {
+    if (::mount(source, target, type, flags, data) != 0)
+      return false;
+    mounted.emplace_back(target);
+    return true;
   }
 
   void startService() {
@@ -152,6 +167,7 @@ class TransparentClientsTest : public ::testing::TestWithParam<std::string> {
                           {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
                           {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
   std::optional<BackgroundProcess> service;
+  std::vector<std::string> mounted;
 };
 
 TEST_P(TransparentClientsTest, ClientsWithoutProxySettingsAreInspected) {
