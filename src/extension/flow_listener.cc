@@ -34,6 +34,10 @@ struct DirectRelay : std::enable_shared_from_this<DirectRelay> {
       : flow(std::move(flow)), upstream(std::move(upstream)) {}
 
   void start() {
+    // Each chunk goes on as it comes (no Nagle delay on small handshake records).
+    std::error_code ignored;
+    flow.set_option(tcp::no_delay(true), ignored);
+    upstream.set_option(tcp::no_delay(true), ignored);
     copy(flow, upstream, toUpstream);
     copy(upstream, flow, toFlow);
   }

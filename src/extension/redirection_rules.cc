@@ -40,9 +40,11 @@ std::string redirectionRuleset(uint16_t listenerPort, uint32_t exemptMark,
     script += "    elements = { " + elements(ipv6) + " }\n";
   script += "  }\n";
   script += "  chain output {\n    type nat hook output priority -100; policy accept;\n";
-  script += std::string("    meta mark ") + mark + " return\n";
-  script += "    meta l4proto tcp ip daddr @ai_ipv4 tcp dport 443 redirect to :" + port + "\n";
-  script += "    meta l4proto tcp ip6 daddr @ai_ipv6 tcp dport 443 redirect to :" + port + "\n";
+  script += std::string("    meta mark ") + mark + " counter return\n";
+  script +=
+      "    meta l4proto tcp ip daddr @ai_ipv4 tcp dport 443 counter redirect to :" + port + "\n";
+  script +=
+      "    meta l4proto tcp ip6 daddr @ai_ipv6 tcp dport 443 counter redirect to :" + port + "\n";
   script += "  }\n}\n";
   return script;
 }

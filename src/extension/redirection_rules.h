@@ -16,7 +16,8 @@ namespace kestrune {
 // The service's own nftables table. Its output-hook nat chain redirects locally started
 // TCP to port 443 of the intercepted hosts' addresses to the flow listener, except for
 // packets of sockets carrying the extension's mark (its relays, and the proxy's upstream
-// sockets it hands out), which pass untouched.
+// sockets it hands out), which pass untouched. Each rule counts the connections it took
+// (`nft list table inet kestrune`), which is how an administrator sees it working.
 inline constexpr const char kNftTable[] = "kestrune";
 
 // The whole table as one nft script: creating, emptying and refilling it is a single

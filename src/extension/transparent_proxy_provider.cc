@@ -197,6 +197,12 @@ void TransparentProxyProvider::routeThroughProxy(tcp::socket flow, const std::st
       // Nothing will serve the flow; it closes with the tunnel rather than hanging on.
       return;
     }
+    // Relays pass each chunk on as it comes: waiting to fill segments (Nagle) would hold a
+    // TLS handshake's last small record until the peer's delayed acknowledgement, tens of
+    // milliseconds on every new flow.
+    std::error_code ignored;
+    tunnel->connection.set_option(tcp::no_delay(true), ignored);
+    tunnel->flow.set_option(tcp::no_delay(true), ignored);
     sendConnect(tunnel);
   });
 }

@@ -125,29 +125,39 @@ Step loadAll(const std::string& socketPath, std::vector<ProxyConfiguration>& out
 
 }  // namespace
 
-bool SystemctlActivator::needsApproval() {
-  return ::geteuid() != 0;
+bool SystemctlActivator::alreadyDone(bool activation) {
+  bool enabled = runProcess(systemctl, {"is-enabled", "--quiet", kUnit}).succeeded();
+  bool active = runProcess(systemctl, {"is-active", "--quiet", kUnit}).succeeded();
+  return activation ? enabled && active : !enabled && !active;
+}
+
+bool SystemctlActivator::needsApproval(bool activation) {
+  return user != 0 && !alreadyDone(activation);
 }
 
 ServiceActivator::Result SystemctlActivator::activate() {
+  if (alreadyDone(true))
+    return {Outcome::completed, {}};
   ProcessOptions options;
   options.captureErrorOutput = true;
-  ProcessResult enabled = runProcess(kSystemctl, {"enable", "--now", kUnit}, options);
+  ProcessResult enabled = runProcess(systemctl, {"enable", "--now", kUnit}, options);
   if (!enabled.succeeded()) {
     std::string text = trimmed(enabled.errorOutput);
     return {Outcome::failed,
             text.empty() ? "systemctl failed to start " + std::string(kUnit) : text};
   }
-  ProcessResult active = runProcess(kSystemctl, {"is-active", "--quiet", kUnit});
+  ProcessResult active = runProcess(systemctl, {"is-active", "--quiet", kUnit});
   if (!active.succeeded())
     return {Outcome::willCompleteAfterReboot, {}};
   return {Outcome::completed, {}};
 }
 
 ServiceActivator::Result SystemctlActivator::deactivate() {
+  if (alreadyDone(false))
+    return {Outcome::completed, {}};
   ProcessOptions options;
   options.captureErrorOutput = true;
-  ProcessResult result = runProcess(kSystemctl, {"disable", "--now", kUnit}, options);
+  ProcessResult result = runProcess(systemctl, {"disable", "--now", kUnit}, options);
   if (!result.succeeded()) {
     std::string text = trimmed(result.errorOutput);
     return {Outcome::failed,
@@ -192,15 +202,20 @@ void SystemdExtensionManager::removeExtension() {
 
 void SystemdExtensionManager::submit(bool activation) {
   std::shared_ptr<ServiceActivator> service = activator;
-  if (service->needsApproval()) {
-    std::weak_ptr<SystemdExtensionManager> weak = weak_from_this();
-    mainQueue->post([weak] {
-      if (auto self = weak.lock())
-        self->requestNeedsUserApproval();
-    });
-  }
+  std::weak_ptr<SystemdExtensionManager> weak = weak_from_this();
+  std::shared_ptr<MainQueue> queue = mainQueue;
   inBackground<ServiceActivator::Result>(
-      [service, activation] { return activation ? service->activate() : service->deactivate(); },
+      [service, activation, weak, queue] {
+        // Posted before the outcome, so the approval state shows while systemd (polkit)
+        // waits for the administrator.
+        if (service->needsApproval(activation)) {
+          queue->post([weak] {
+            if (auto self = weak.lock())
+              self->requestNeedsUserApproval();
+          });
+        }
+        return activation ? service->activate() : service->deactivate();
+      },
       [](SystemdExtensionManager& self, ServiceActivator::Result result) {
         if (result.outcome == ServiceActivator::Outcome::failed)
           self.requestDidFail(result.errorDescription);

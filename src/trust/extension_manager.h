@@ -1,6 +1,8 @@
 #ifndef KESTRUNE_TRUST_EXTENSION_MANAGER_H_
 #define KESTRUNE_TRUST_EXTENSION_MANAGER_H_
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,23 +98,38 @@ class ServiceActivator {
   };
 
   virtual ~ServiceActivator() = default;
-  // Whether the request will wait for an administrator's approval.
-  virtual bool needsApproval() = 0;
+  // Whether activating (or, with false, deactivating) will wait for an administrator's
+  // approval. Called on the worker thread right before activate() or deactivate().
+  virtual bool needsApproval(bool activation) = 0;
   virtual Result activate() = 0;
   virtual Result deactivate() = 0;
 };
 
-// systemctl as a child process on the unit "kestrune-extension.service". As another user
-// than root, polkit asks for an administrator's password (the approval state). A unit that
-// is enabled but could not be started now counts as will-complete-after-reboot.
+// systemctl as a child process on the unit "kestrune-extension.service". A unit already
+// enabled and running is activated (a disabled, stopped one deactivated) without asking
+// anything, so a proxy that activates at every start asks only the first time; otherwise,
+// as another user than root, polkit asks for an administrator's password (the approval
+// state). A unit that is enabled but could not be started now counts as
+// will-complete-after-reboot.
 class SystemctlActivator : public ServiceActivator {
  public:
   static constexpr const char kUnit[] = "kestrune-extension.service";
   static constexpr const char kSystemctl[] = "/usr/bin/systemctl";
 
-  bool needsApproval() override;
+  // `systemctl` and `user` (whose requests polkit decides) for tests.
+  explicit SystemctlActivator(std::string systemctl = kSystemctl, uid_t user = ::geteuid())
+      : systemctl(std::move(systemctl)), user(user) {}
+
+  bool needsApproval(bool activation) override;
   Result activate() override;
   Result deactivate() override;
+
+ private:
+  // Whether the unit is already enabled and active (`activation`), or disabled and inactive.
+  bool alreadyDone(bool activation);
+
+  std::string systemctl;
+  uid_t user;
 };
 
 // The extension manager where the service is installed: activation through systemd, the

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <fstream>
 #include <thread>
 
 #include "extension/control_server.h"
@@ -17,7 +19,7 @@ using Outcome = ServiceActivator::Outcome;
 
 class ScriptedActivator : public ServiceActivator {
  public:
-  bool needsApproval() override { return approval; }
+  bool needsApproval(bool) override { return approval; }
   Result activate() override { return result; }
   Result deactivate() override { return result; }
   bool approval = false;
@@ -128,13 +130,95 @@ TEST_F(SystemdExtensionManagerTest, ActivationCallbacks) {
 TEST_F(SystemdExtensionManagerTest, ActivationRunsThroughTheActivator) {
   activator->approval = true;
   activator->result = {Outcome::failed, "Interactive authentication required."};
+  std::vector<std::optional<std::string>> messages;
+  manager->setChangeHandler([&] { messages.push_back(manager->errorMessage()); });
   std::optional<bool> activated;
   manager->installExtension([&](bool ok) { activated = ok; });
   EXPECT_FALSE(activated);
   runUntil([&] { return activated.has_value(); });
   EXPECT_EQ(activated, false);
+  // The approval state showed while the request waited, then the outcome replaced it.
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      std::optional<std::string>(SystemdExtensionManager::kApprovalMessage)),
+            messages.end());
   EXPECT_EQ(manager->errorMessage(),
             std::optional<std::string>("Interactive authentication required."));
+}
+
+// systemctl stand-in (systemd does not run here): the unit's enabled and active states
+// are files beside it, every call is appended to calls.log, and "deny" or "no-start" make
+// enable fail as polkit's refusal does, or enable without starting.
+class SystemctlActivatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeTextFile(tool, R"(#!/bin/sh
+dir=$(dirname "$0")
+echo "$*" >>"$dir/calls.log"
+case "$1" in
+  is-enabled) test -e "$dir/enabled" ;;
+  is-active) test -e "$dir/active" ;;
+  enable)
+    if test -e "$dir/deny"; then echo "Interactive authentication required." >&2; exit 1; fi
+    touch "$dir/enabled"
+    test -e "$dir/no-start" || touch "$dir/active" ;;
+  disable) rm -f "$dir/enabled" "$dir/active" ;;
+esac
+)");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  }
+  void flag(const char* name) { testing::writeTextFile(home.root() / "tool" / name, ""); }
+  std::vector<std::string> changes() {
+    std::vector<std::string> lines;
+    std::ifstream log(home.root() / "tool" / "calls.log");
+    for (std::string line; std::getline(log, line);)
+      if (line.rfind("is-", 0) != 0)
+        lines.push_back(line);
+    std::filesystem::remove(home.root() / "tool" / "calls.log");
+    return lines;
+  }
+
+  testing::TempHome home;
+  std::filesystem::path tool = home.root() / "tool" / "systemctl";
+};
+
+TEST_F(SystemctlActivatorTest, AsksOnlyWhenTheUnitMustChange) {
+  SystemctlActivator user(tool.string(), 1000);
+  SystemctlActivator root(tool.string(), 0);
+  const std::string enable = "enable --now kestrune-extension.service";
+  const std::string disable = "disable --now kestrune-extension.service";
+
+  EXPECT_TRUE(user.needsApproval(true));
+  EXPECT_FALSE(user.needsApproval(false));
+  EXPECT_FALSE(root.needsApproval(true));
+  EXPECT_EQ(user.activate().outcome, Outcome::completed);
+  EXPECT_EQ(changes(), std::vector<std::string>{enable});
+
+  // Enabled and running: activating again (as a proxy does at every start) asks nothing
+  // and changes nothing.
+  EXPECT_FALSE(user.needsApproval(true));
+  EXPECT_EQ(user.activate().outcome, Outcome::completed);
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+
+  EXPECT_TRUE(user.needsApproval(false));
+  EXPECT_EQ(user.deactivate().outcome, Outcome::completed);
+  EXPECT_EQ(changes(), std::vector<std::string>{disable});
+  EXPECT_FALSE(user.needsApproval(false));
+  EXPECT_EQ(user.deactivate().outcome, Outcome::completed);
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+
+  // Enabled but not started now: will complete after a reboot.
+  flag("no-start");
+  EXPECT_EQ(user.activate().outcome, Outcome::willCompleteAfterReboot);
+  EXPECT_TRUE(user.needsApproval(true));
+  std::filesystem::remove(home.root() / "tool" / "no-start");
+  user.deactivate();
+  changes();
+
+  // Refused: the failure carries systemctl's words.
+  flag("deny");
+  ServiceActivator::Result refused = user.activate();
+  EXPECT_EQ(refused.outcome, Outcome::failed);
+  EXPECT_EQ(refused.errorDescription, "Interactive authentication required.");
 }
 
 TEST_F(SystemdExtensionManagerTest, ConfigurationSteps) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "extension/client_hello_bytes.h"
+#include "extension/own_socket.h"
 #include "support/loopback.h"
 
 namespace kestrune {
@@ -114,6 +115,11 @@ TEST_F(FlowListenerTest, DeclinedFlowsGoUntouchedToTheirDestination) {
     } else {
       EXPECT_EQ(upstream->receiveExactly(c.firstBytes.size()), c.firstBytes);
     }
+    // The relay passes each chunk on as it comes (no Nagle delay).
+    auto [programPort, flowPort] = testing::socketPorts(program.descriptor());
+    auto [destinationPort, relayPort] = testing::socketPorts(upstream->descriptor());
+    EXPECT_EQ(testing::ownSocketNoDelay(flowPort, programPort), true);
+    EXPECT_EQ(testing::ownSocketNoDelay(relayPort, destinationPort), true);
     // Half-close travels both ways in order.
     program.shutdownSend();
     EXPECT_TRUE(upstream->waitForClose());

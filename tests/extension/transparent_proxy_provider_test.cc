@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "extension/own_socket.h"
 #include "support/loopback.h"
 
 namespace kestrune {
@@ -165,6 +166,22 @@ TEST_F(ProviderFlowTest, ProxyEndingTheTunnelEndsTheFlow) {
   EXPECT_EQ(program.receiveExactly(14), "response bytes");
   connection->close();
   EXPECT_TRUE(program.waitForClose());
+}
+
+// Each chunk is passed on as it comes: with Nagle's algorithm a handshake's small last
+// record would wait for the peer's delayed acknowledgement, tens of milliseconds on every
+// new flow.
+TEST_F(ProviderFlowTest, RelaySocketsSendWithoutDelay) {
+  AppProxyFlow flow = newFlow("hostname=api.together.xyz");
+  LoopbackClient program = connectProgram(flow);
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+  std::optional<LoopbackClient> connection = proxy.accept();
+  ASSERT_TRUE(connection);
+  connection->receiveExactly(TransparentProxyProvider::connectRequest("api.together.xyz").size());
+  auto [programPort, flowPort] = testing::socketPorts(program.descriptor());
+  auto [proxyPort, connectionPort] = testing::socketPorts(connection->descriptor());
+  EXPECT_EQ(testing::ownSocketNoDelay(flowPort, programPort), true);
+  EXPECT_EQ(testing::ownSocketNoDelay(connectionPort, proxyPort), true);
 }
 
 TEST_F(ProviderFlowTest, RejectedConnectIsLoggedAndBothSidesClosed) {

@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
@@ -151,11 +152,21 @@ struct TestUpstream::State : std::enable_shared_from_this<TestUpstream::State> {
 };
 
 TestUpstream::TestUpstream(const TestCertificate& certificate, bool accepting)
+    : TestUpstream(certificate, "127.0.0.1", 0, accepting) {}
+
+TestUpstream::TestUpstream(const TestCertificate& certificate, const std::string& address, int port)
+    : TestUpstream(certificate, address, port, true) {}
+
+TestUpstream::TestUpstream(const TestCertificate& certificate, const std::string& address, int port,
+                           bool accepting)
     : state(std::make_shared<State>()) {
   state->context.use_certificate_chain(asio::buffer(certificate.certPem));
   state->context.use_private_key(asio::buffer(certificate.keyPem), asio::ssl::context::pem);
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address),
+                                   static_cast<unsigned short>(port));
   state->acceptor.open(endpoint.protocol());
+  if (endpoint.address().is_v6())
+    state->acceptor.set_option(asio::ip::v6_only(false));
   state->acceptor.bind(endpoint);
   state->acceptor.listen();
   if (accepting)

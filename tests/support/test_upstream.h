@@ -12,9 +12,9 @@ namespace kestrune::testing {
 
 using namespace std::chrono_literals;
 
-// A TLS server on 127.0.0.1 standing in for a real AI provider's host. It records every
-// byte each connection receives, counts Content-Length-framed requests, and answers each
-// complete request with a fixed response (unless told not to). Tests can also write to a
+// A TLS server (on 127.0.0.1 unless told otherwise) standing in for a real AI provider's host. It
+// records every byte each connection receives, counts Content-Length-framed requests, and answers
+// each complete request with a fixed response (unless told not to). Tests can also write to a
 // connection and close it. Runs on its own thread.
 class TestUpstream {
  public:
@@ -25,6 +25,8 @@ class TestUpstream {
   // With `accepting` false, connections wait in the listen queue (their TCP connect
   // succeeds, their TLS handshake does not progress) until startAccepting().
   explicit TestUpstream(const TestCertificate& certificate, bool accepting = true);
+  // Listens on `address`:`port` instead ("::" takes both families).
+  TestUpstream(const TestCertificate& certificate, const std::string& address, int port);
   void startAccepting();
   ~TestUpstream();
   TestUpstream(const TestUpstream&) = delete;
@@ -54,6 +56,8 @@ class TestUpstream {
   bool waitForPeerClose(size_t index, std::chrono::milliseconds timeout = 10s);
 
  private:
+  TestUpstream(const TestCertificate& certificate, const std::string& address, int port,
+               bool accepting);
   struct State;
   std::shared_ptr<State> state;
 };
