@@ -4,6 +4,7 @@
 
 #include "detection/injection_filter.h"
 #include "detection/request_body_scan.h"
+#include "proxy/http_field_value.h"
 #include "proxy/upstream_connector.h"
 
 namespace kestrune {
@@ -16,10 +17,7 @@ bool namedLike(const std::string& name, const char* wanted) {
 bool isContinueExpectation(const std::string& name, const std::string& value) {
   if (!namedLike(name, "Expect"))
     return false;
-  size_t start = value.find_first_not_of(" \t");
-  size_t end = value.find_last_not_of(" \t");
-  return start != std::string::npos &&
-         strcasecmp(value.substr(start, end - start + 1).c_str(), "100-continue") == 0;
+  return strcasecmp(std::string(trimmedFieldValue(value)).c_str(), "100-continue") == 0;
 }
 
 const char* reasonPhrase(int status) {
