@@ -247,7 +247,17 @@ void HTTPInspectionHandler::processRequest() {
   }
 
   requestHead.reset();
-  bodyBuffer.clear();
+  releaseBody();
+}
+
+void HTTPInspectionHandler::releaseBody() {
+  // A connection lives for many requests: one long body must not keep its buffer's size
+  // for the rest of it.
+  if (bodyBuffer.capacity() > kKeptBodyCapacity) {
+    std::string().swap(bodyBuffer);
+  } else {
+    bodyBuffer.clear();
+  }
 }
 
 std::string HTTPInspectionHandler::serializeRequest(const RequestHead& head, std::string_view body,
@@ -311,8 +321,7 @@ void HTTPInspectionHandler::refuse(int status, std::string reason) {
   }
 
   requestHead.reset();
-  bodyBuffer.clear();
-  bodyBuffer.shrink_to_fit();
+  std::string().swap(bodyBuffer);
   closeWhenSettled = true;
   writeWhenSettled(refusalResponse(status, reason));
   if (readPaused) {
