@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -99,6 +101,31 @@ bool waitForDescriptors(pid_t pid, size_t limit, size_t count) {
   return false;
 }
 
+// Waits (bounded) until the process `pid` has run no child process and kept the same
+// descriptors for a second: serve issues the known hosts' leaves with openssl once it
+// listens.
+bool waitUntilSettled(pid_t pid) {
+  auto children = [pid] {
+    std::string all;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      std::ifstream list(it->path() / "children");
+      all.append(std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>());
+    }
+    return all;
+  };
+  size_t last = 0;
+  int steady = 0;
+  for (int wait = 0; wait < 1200 && steady < 20; ++wait) {
+    size_t now = descriptorsBelow(pid, SIZE_MAX);
+    steady = children().empty() && now == last ? steady + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return steady >= 20;
+}
+
 // Started with a soft limit of 64 and a hard one of 128 open files, serve raises the soft
 // limit to 128 and says how few that is. Once every descriptor is taken, connections wait
 // in the listen queue; as soon as some are freed the listener takes them again.
@@ -115,6 +142,7 @@ TEST(ServeCommandTest, RaisesTheOpenFileLimitAndListensOnOnceDescriptorsAreFreed
   const pid_t pid = serve.processId();
   EXPECT_EQ(softOpenFileLimit(pid), std::to_string(kHardLimit));
   EXPECT_THAT(serve.errorOutput(), HasSubstr("Only 128 open files are allowed"));
+  ASSERT_TRUE(waitUntilSettled(pid));
 
   // First, a client that goes before sending anything: the path the held clients below
   // take once the proxy is out of descriptors. (A sanitizer build checks each dynamic type
