@@ -1,7 +1,9 @@
 // The soak: many concurrent clients through a real `kestrune serve` to a local TLS upstream,
 // for a bounded number of requests and a bounded time, on loopback only. It reports the
-// request rate, the proxy's resident memory and open descriptors at the start, the middle
-// and the end of the load, and compares the scan store's rows with the requests completed.
+// request rate, the proxy's resident memory and open descriptors at the start, after a
+// tenth of the requests (warm), at the middle and at the end of the load, and once the
+// proxy has been idle for a while (when it gives freed memory back); and it compares the
+// scan store's rows with the requests completed.
 //
 //   kestrune-soak --kestrune PATH --work DIR [--connections N] [--requests N]
 //                 [--max-seconds N]
@@ -75,6 +77,13 @@ long readRssKiB(pid_t pid) {
     }
   }
   return -1;
+}
+
+// True once the proxy has exited (it is left to be reaped).
+bool proxyExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 long countDescriptors(pid_t pid) {
@@ -372,6 +381,8 @@ int main(int argc, char** argv) {
     if (::waitpid(proxy, &status, WNOHANG) == proxy ||
         Clock::now() - begin > std::chrono::seconds(60)) {
       std::fprintf(stderr, "kestrune-soak: the proxy did not start\n");
+      ::kill(proxy, SIGKILL);
+      ::waitpid(proxy, &status, 0);
       upstreamContext.stop();
       upstreamThread.join();
       return 1;
@@ -395,8 +406,9 @@ int main(int argc, char** argv) {
                    asio::detached);
   }
 
-  // Samples: once every connection has completed a request or so, at the half-way mark, and
-  // when the load is over and every client connection closed.
+  // Samples: once every connection has completed a request or so, after a tenth of the
+  // requests, at the half-way mark, when the load is over and every client connection
+  // closed, and after the proxy has been idle long enough to give freed memory back.
   std::vector<std::pair<std::string, ProxySample>> samples;
   const auto loadStart = Clock::now();
   auto sample = [&]() {
@@ -404,8 +416,10 @@ int main(int argc, char** argv) {
                        counters.completed.load(), readRssKiB(proxy), countDescriptors(proxy)};
   };
   std::atomic<bool> loadDone{false};
+  std::atomic<bool> proxyDied{false};
   std::thread sampler([&] {
     bool haveStart = false;
+    bool haveWarm = false;
     bool haveMiddle = false;
     auto nextProgress = Clock::now() + std::chrono::seconds(30);
     while (!loadDone.load()) {
@@ -414,6 +428,10 @@ int main(int argc, char** argv) {
       if (!haveStart && done >= options.connections) {
         samples.emplace_back("start", sample());
         haveStart = true;
+      }
+      if (!haveWarm && done >= options.requests / 10) {
+        samples.emplace_back("warm", sample());
+        haveWarm = true;
       }
       if (!haveMiddle && done >= options.requests / 2) {
         samples.emplace_back("middle", sample());
@@ -428,6 +446,12 @@ int main(int argc, char** argv) {
       if (Clock::now() - loadStart > std::chrono::seconds(options.maxSeconds)) {
         counters.stopping = true;  // the time bound: clients finish their request and go
       }
+      if (!proxyDied && proxyExited(proxy)) {
+        std::fprintf(stderr, "kestrune-soak: the proxy exited during the load\n");
+        proxyDied = true;
+        counters.stopping = true;
+        clientContext.stop();  // clients may wait on connections that never answer
+      }
     }
   });
   std::thread clientThread([&] { clientContext.run(); });
@@ -437,6 +461,12 @@ int main(int argc, char** argv) {
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(3));  // let the proxy close its side
   samples.emplace_back("end", sample());
+  if (!proxyDied) {
+    // Two of the proxy's quiet periods (10 s each) and a little: it has released what the
+    // load left free.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    samples.emplace_back("idle", sample());
+  }
 
   // A clean stop, so that every record is in the store before it is counted.
   ::kill(proxy, SIGTERM);

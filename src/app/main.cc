@@ -15,8 +15,11 @@
 #include "controller/proxy_manager.h"
 #include "detection/prefilter_cache.h"
 #include "platform/app_paths.h"
+#include "platform/open_file_limit.h"
 
 int main(int argc, char** argv) {
+  // The proxy takes two descriptors for every connection it serves.
+  kestrune::raiseOpenFileLimit();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrune"));
   QApplication::setDesktopFileName(QStringLiteral("kestrune"));

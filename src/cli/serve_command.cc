@@ -13,6 +13,7 @@
 #include "controller/proxy_manager.h"
 #include "platform/console.h"
 #include "platform/main_queue.h"
+#include "platform/open_file_limit.h"
 
 namespace kestrune::cli {
 namespace {
@@ -37,6 +38,10 @@ constexpr const char kServeHelp[] =
     "Send one program's traffic through it:\n"
     "  HTTPS_PROXY=http://127.0.0.1:8484 SSL_CERT_FILE=<CA bundle> your-tool ...\n"
     "(the paths of the CA certificate and bundle are printed at start).\n";
+
+// Below this many descriptors a busy client (a coding agent's parallel requests) may find
+// the proxy out of them.
+constexpr uint64_t kFewOpenFiles = 4096;
 
 std::string activityLine(const LogEntry& entry) {
   return std::string("[kestrune] ") + (entry.blocked ? "! " : "") + entry.message;
@@ -106,6 +111,14 @@ int runServe(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "kestrune serve: unknown argument '%s'\n\n%s", arguments.peek().c_str(),
                  kServeHelp);
     return kExitUsage;
+  }
+
+  // Two descriptors for every connection served.
+  uint64_t openFileLimit = raiseOpenFileLimit();
+  if (openFileLimit < kFewOpenFiles) {
+    printErrorLine("[kestrune] Only " + std::to_string(openFileLimit) +
+                   " open files are allowed (ulimit -n): about " +
+                   std::to_string(openFileLimit / 2) + " connections at once");
   }
 
   asio::io_context context;

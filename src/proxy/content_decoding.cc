@@ -10,6 +10,8 @@
 #include <array>
 #include <memory>
 
+#include "proxy/http_field_value.h"
+
 namespace kestrune {
 namespace {
 
@@ -18,14 +20,6 @@ constexpr int kZstdWindowLogMax = 23;
 
 // Output is produced in pieces of this size, so a stage never holds much over the limit.
 constexpr size_t kPiece = 64 * 1024;
-
-std::string_view trimmed(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos)
-    return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(start, end - start + 1);
-}
 
 bool sameText(std::string_view a, const char* b) {
   return a.size() == std::char_traits<char>::length(b) && strncasecmp(a.data(), b, a.size()) == 0;
@@ -184,7 +178,7 @@ ContentCodings readContentCodings(const std::vector<std::pair<std::string, std::
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view element = trimmed(rest.substr(0, comma));
+      std::string_view element = trimmedFieldValue(rest.substr(0, comma));
       if (element.empty()) {
         // Empty list elements are allowed and mean nothing.
       } else if (sameText(element, "gzip") || sameText(element, "x-gzip")) {

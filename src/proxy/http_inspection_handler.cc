@@ -4,6 +4,7 @@
 
 #include "detection/injection_filter.h"
 #include "detection/request_body_scan.h"
+#include "proxy/http_field_value.h"
 #include "proxy/upstream_connector.h"
 
 namespace kestrune {
@@ -16,10 +17,7 @@ bool namedLike(const std::string& name, const char* wanted) {
 bool isContinueExpectation(const std::string& name, const std::string& value) {
   if (!namedLike(name, "Expect"))
     return false;
-  size_t start = value.find_first_not_of(" \t");
-  size_t end = value.find_last_not_of(" \t");
-  return start != std::string::npos &&
-         strcasecmp(value.substr(start, end - start + 1).c_str(), "100-continue") == 0;
+  return strcasecmp(std::string(trimmedFieldValue(value)).c_str(), "100-continue") == 0;
 }
 
 const char* reasonPhrase(int status) {
@@ -249,7 +247,17 @@ void HTTPInspectionHandler::processRequest() {
   }
 
   requestHead.reset();
-  bodyBuffer.clear();
+  releaseBody();
+}
+
+void HTTPInspectionHandler::releaseBody() {
+  // A connection lives for many requests: one long body must not keep its buffer's size
+  // for the rest of it.
+  if (bodyBuffer.capacity() > kKeptBodyCapacity) {
+    std::string().swap(bodyBuffer);
+  } else {
+    bodyBuffer.clear();
+  }
 }
 
 std::string HTTPInspectionHandler::serializeRequest(const RequestHead& head, std::string_view body,
@@ -313,8 +321,7 @@ void HTTPInspectionHandler::refuse(int status, std::string reason) {
   }
 
   requestHead.reset();
-  bodyBuffer.clear();
-  bodyBuffer.shrink_to_fit();
+  std::string().swap(bodyBuffer);
   closeWhenSettled = true;
   writeWhenSettled(refusalResponse(status, reason));
   if (readPaused) {

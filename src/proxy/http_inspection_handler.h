@@ -46,6 +46,9 @@ namespace kestrune {
 class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspectionHandler> {
  public:
   static constexpr size_t kMaxQueuedRequestBytes = 4 * 1024 * 1024;
+  // Between requests a connection keeps a body buffer of at most this capacity; a larger
+  // one is released when its request has been forwarded or refused.
+  static constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
   // `upstreamAttempt` is the connection to the real host, already under way.
   HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel, std::string host, int port,
@@ -74,6 +77,7 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   void handleHead(RequestHead&& head);
   void processRequest();
   void sendToUpstream(std::string buffer, bool headMethod);
+  void releaseBody();
   void refuse(int status, std::string reason);
   void writeWhenSettled(std::string bytes);
   void settle();

@@ -2,19 +2,13 @@
 
 #include <strings.h>
 
+#include "proxy/http_field_value.h"
+
 namespace kestrune {
 namespace {
 
 HTTPRequestDecoder* self(llhttp_t* parser) {
   return static_cast<HTTPRequestDecoder*>(parser->data);
-}
-
-std::string_view trimmed(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos)
-    return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(start, end - start + 1);
 }
 
 }  // namespace
@@ -136,7 +130,7 @@ int HTTPRequestDecoder::onHeaderValueComplete(llhttp_t* parser) {
         return d->refuse(501, "more than one Transfer-Encoding field");
       }
       d->sawTransferEncoding = true;
-      if (strcasecmp(std::string(trimmed(d->value)).c_str(), "chunked") != 0) {
+      if (strcasecmp(std::string(trimmedFieldValue(d->value)).c_str(), "chunked") != 0) {
         return d->refuse(
             501, "Transfer-Encoding \"" + d->value + "\" is not supported; only \"chunked\" is");
       }

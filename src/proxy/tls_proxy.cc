@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "proxy/connect_handler.h"
+#include "proxy/idle_memory_release.h"
 #include "proxy/server_context_cache.h"
 #include "proxy/tls_contexts.h"
 
@@ -17,11 +18,13 @@ namespace kestrune {
 class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
  public:
   ListeningSocket(asio::ip::tcp::acceptor acceptor, EventLoopGroup& loops,
-                  std::shared_ptr<const ProxyServices> services)
+                  std::shared_ptr<const ProxyServices> services,
+                  std::shared_ptr<ProxyActivity> activity)
       : acceptor(std::move(acceptor)),
         retryTimer(this->acceptor.get_executor()),
         loops(loops),
-        services(std::move(services)) {}
+        services(std::move(services)),
+        activity(std::move(activity)) {}
 
   void begin() {
     asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->acceptNext(); });
@@ -34,6 +37,7 @@ class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
         return;
       }
       if (!error) {
+        self->activity->fetch_add(1, std::memory_order_relaxed);
         std::error_code ignored;
         socket.set_option(asio::socket_base::reuse_address(true), ignored);
         // Handshake flights and relayed pieces are small writes that must not wait for the
@@ -71,6 +75,7 @@ class ListeningSocket : public std::enable_shared_from_this<ListeningSocket> {
   asio::steady_timer retryTimer;
   EventLoopGroup& loops;
   std::shared_ptr<const ProxyServices> services;
+  std::shared_ptr<ProxyActivity> activity;
 };
 
 void ListeningChannel::close() {
@@ -89,7 +94,15 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
                    std::shared_ptr<const InjectionFilter> filter, int port,
                    RequestCallback onRequest, Limits limits)
     : listenPort(port) {
-  ProxyServices shared{std::move(ca), std::move(filter), std::move(onRequest),
+  // Every inspected or refused request counts as traffic (see IdleMemoryRelease).
+  RequestCallback counted = [activity = activity,
+                             onRequest = std::move(onRequest)](const RequestLog& record) {
+    activity->fetch_add(1, std::memory_order_relaxed);
+    if (onRequest) {
+      onRequest(record);
+    }
+  };
+  ProxyServices shared{std::move(ca), std::move(filter), std::move(counted),
                        std::make_shared<ServerContextCache>(), makeClientContext()};
   // Past the ceiling the filter's offsets (and the memory a few such bodies take) stop
   // being sane; a setting above it means the ceiling.
@@ -135,9 +148,13 @@ StartResult TLSProxy::start() {
   ProxyServices withPort = *services;
   withPort.listeningPort = bound;
   services = std::make_shared<const ProxyServices>(std::move(withPort));
-  auto listening = std::make_shared<ListeningSocket>(std::move(acceptor), loops, services);
+  asio::io_context& listeningLoop =
+      static_cast<asio::io_context&>(acceptor.get_executor().context());
+  auto listening =
+      std::make_shared<ListeningSocket>(std::move(acceptor), loops, services, activity);
   result.channel = std::make_shared<ListeningChannel>(listening, bound);
   listening->begin();
+  IdleMemoryRelease::start(listeningLoop, activity);
   return result;
 }
 

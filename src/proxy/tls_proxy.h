@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "proxy/event_loop_group.h"
+#include "proxy/idle_memory_release.h"
 #include "proxy/proxy_services.h"
 
 namespace kestrune {
@@ -41,7 +42,8 @@ struct StartResult {
 
 // The local intercepting proxy: listens on 127.0.0.1 only and hands every accepted
 // connection to a ConnectHandler on one of its event-loop threads (one per processor core).
-// One instance per start of protection; it is not restarted.
+// Once started, it gives freed memory back to the system whenever its traffic pauses (see
+// IdleMemoryRelease). One instance per start of protection; it is not restarted.
 class TLSProxy {
  public:
   // Bounds and time limits of every connection (see ProxyServices); the filter, CA and
@@ -80,6 +82,7 @@ class TLSProxy {
 
  private:
   EventLoopGroup loops;
+  std::shared_ptr<ProxyActivity> activity = std::make_shared<ProxyActivity>(0);
   std::shared_ptr<const ProxyServices> services;
   int listenPort;
 };

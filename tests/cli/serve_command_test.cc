@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "records/journal_listener.h"
@@ -26,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ScopedEnv;
 using testing::SqliteRow;
+using namespace std::chrono_literals;
 
 TEST(ServeCommandTest, HelpAndBadArguments) {
   testing::TempHome home;
@@ -54,6 +61,118 @@ TEST(ServeCommandTest, HelpAndBadArguments) {
     const std::string& where = c.status == 0 ? out : process.errorOutput();
     EXPECT_NE(where.find(c.text), std::string::npos) << where;
   }
+}
+
+// Descriptors of the process `pid` numbered below `limit`: all of them when it can open no
+// more (the limit on open files bounds descriptor numbers).
+size_t descriptorsBelow(pid_t pid, size_t limit) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (std::stoul(it->path().filename().string()) < limit) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The soft limit on open files of the process `pid`, from /proc.
+std::string softOpenFileLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return "";
+}
+
+// Waits (bounded) until the process `pid` holds `count` descriptors numbered below `limit`.
+bool waitForDescriptors(pid_t pid, size_t limit, size_t count) {
+  for (int wait = 0; wait < 600; ++wait) {
+    if (descriptorsBelow(pid, limit) == count)
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Waits (bounded) until the process `pid` has run no child process and kept the same
+// descriptors for a second: serve issues the known hosts' leaves with openssl once it
+// listens.
+bool waitUntilSettled(pid_t pid) {
+  auto children = [pid] {
+    std::string all;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      std::ifstream list(it->path() / "children");
+      all.append(std::istreambuf_iterator<char>(list), std::istreambuf_iterator<char>());
+    }
+    return all;
+  };
+  size_t last = 0;
+  int steady = 0;
+  for (int wait = 0; wait < 1200 && steady < 20; ++wait) {
+    size_t now = descriptorsBelow(pid, SIZE_MAX);
+    steady = children().empty() && now == last ? steady + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return steady >= 20;
+}
+
+// Started with a soft limit of 64 and a hard one of 128 open files, serve raises the soft
+// limit to 128 and says how few that is. Once every descriptor is taken, connections wait
+// in the listen queue; as soon as some are freed the listener takes them again.
+TEST(ServeCommandTest, RaisesTheOpenFileLimitAndListensOnOnceDescriptorsAreFreed) {
+  constexpr size_t kHardLimit = 128;
+  testing::TempHome home;
+  ScopedEnv noSessionBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  int port = testing::unusedLoopbackPort();
+  BackgroundProcess serve("/usr/bin/prlimit",
+                          {"--nofile=64:" + std::to_string(kHardLimit), builtExecutable("kestrune"),
+                           "serve", "--port", std::to_string(port), "--no-system-proxy"});
+  ASSERT_TRUE(serve.waitForLine("listening on 127.0.0.1:" + std::to_string(port)))
+      << serve.errorOutput();
+  const pid_t pid = serve.processId();
+  EXPECT_EQ(softOpenFileLimit(pid), std::to_string(kHardLimit));
+  EXPECT_THAT(serve.errorOutput(), HasSubstr("Only 128 open files are allowed"));
+  ASSERT_TRUE(waitUntilSettled(pid));
+
+  // First, a client that goes before sending anything: the path the held clients below
+  // take once the proxy is out of descriptors. (A sanitizer build checks each dynamic type
+  // the first time it meets it, through a pipe; with no descriptor left that check fails
+  // and ends the process. Meeting the types here first keeps that from happening.)
+  const size_t baseline = descriptorsBelow(pid, kHardLimit);
+  {
+    testing::LoopbackClient early(port);
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(waitForDescriptors(pid, kHardLimit, baseline + 1));
+  }
+  ASSERT_TRUE(waitForDescriptors(pid, kHardLimit, baseline));
+
+  // More connections than the proxy has descriptors for: the rest stay queued.
+  std::vector<testing::LoopbackClient> held;
+  for (size_t i = 0; i < kHardLimit + 32; ++i) {
+    held.emplace_back(port);
+    ASSERT_TRUE(held.back().connected());
+  }
+  ASSERT_TRUE(waitForDescriptors(pid, kHardLimit, kHardLimit));
+
+  // The last one was never taken; it asks for the status page, and the others go.
+  testing::LoopbackClient waiting = std::move(held.back());
+  held.pop_back();
+  waiting.send("GET / HTTP/1.1\r\n\r\n");
+  held.clear();
+  EXPECT_THAT(waiting.receiveUntilClosed(30s), HasSubstr("\"status\":\"running\""));
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
 }
 
 TEST(ServeCommandTest, ServesUntilTerminatedAndReportsAPortInUse) {

@@ -23,6 +23,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid > 0; }
+  pid_t processId() const { return pid; }
 
   // The next line of standard output (without its line feed), or nothing on end of file or
   // time-out. Every line read is also kept in outputLines().
