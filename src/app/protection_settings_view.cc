@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "app/view_parts.h"
-#include "trust/managed_config.h"
-#include "trust/system_proxy.h"
+#include "system/managed_config.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 

@@ -16,8 +16,8 @@
 #include "platform/user_defaults.h"
 #include "records/daily_totals.h"
 #include "records/storage_manager.h"
+#include "system/system_proxy.h"
 #include "trust/certificate_authority.h"
-#include "trust/system_proxy.h"
 #include "trust/trust_store.h"
 
 namespace kestrune::cli {

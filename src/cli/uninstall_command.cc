@@ -14,9 +14,9 @@
 #include "platform/app_paths.h"
 #include "platform/main_queue.h"
 #include "platform/user_defaults.h"
+#include "system/managed_config.h"
+#include "system/system_proxy.h"
 #include "trust/certificate_authority.h"
-#include "trust/managed_config.h"
-#include "trust/system_proxy.h"
 #include "trust/trust_store.h"
 
 namespace kestrune::cli {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

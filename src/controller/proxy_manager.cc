@@ -11,7 +11,7 @@
 #include "platform/user_defaults.h"
 #include "platform/uuid.h"
 #include "records/audit_logger.h"
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

@@ -20,8 +20,8 @@
 #include "proxy/request_log.h"
 #include "proxy/tls_proxy.h"
 #include "records/storage_manager.h"
+#include "system/extension_manager.h"
 #include "trust/certificate_authority.h"
-#include "trust/extension_manager.h"
 
 namespace kestrune {
 

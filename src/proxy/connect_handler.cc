@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "proxy/connect_request.h"
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/version.h"
 #include "records/json_text.h"
-#include "trust/managed_config.h"
+#include "system/managed_config.h"
 
 namespace kestrune {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_runner.h"
 #include "platform/worker_pool.h"
-#include "trust/process_runner.h"
 #include "trust/secret_store.h"
 #include "trust/trust_store.h"
 

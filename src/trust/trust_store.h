@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "trust/process_runner.h"
+#include "platform/process_runner.h"
 
 namespace kestrune {
 

@@ -16,7 +16,7 @@
 #include "app/onboarding_view.h"
 #include "app/protection_settings_view.h"
 #include "app/settings_view.h"
-#include "trust/managed_config.h"
+#include "system/managed_config.h"
 
 using kestrune::testing::FakeController;
 using kestrune::testing::logLine;

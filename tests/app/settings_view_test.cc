@@ -24,8 +24,8 @@
 #include "platform/user_defaults.h"
 #include "support/managed.h"
 #include "support/temp_home.h"
-#include "trust/managed_config.h"
-#include "trust/system_proxy.h"
+#include "system/managed_config.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

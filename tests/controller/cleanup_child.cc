@@ -8,7 +8,7 @@
 
 #include "controller/proxy_manager.h"
 #include "platform/console.h"
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 int main(int argc, char** argv) {
   using namespace kestrune;

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "trust/extension_manager.h"
+#include "system/extension_manager.h"
 
 namespace kestrune::testing {
 

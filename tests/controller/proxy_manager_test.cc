@@ -24,7 +24,7 @@
 #include "support/managed.h"
 #include "support/sqlite_rows.h"
 #include "support/temp_home.h"
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

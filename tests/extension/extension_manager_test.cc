@@ -1,6 +1,6 @@
 // The systemd-backed extension manager: its request callbacks, and its configuration steps
 // against a real control server on a temporary socket.
-#include "trust/extension_manager.h"
+#include "system/extension_manager.h"
 
 #include <gtest/gtest.h>
 

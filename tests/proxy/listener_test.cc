@@ -13,7 +13,7 @@
 #include "support/loopback.h"
 #include "support/managed.h"
 #include "support/temp_home.h"
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

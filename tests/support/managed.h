@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/temp_home.h"
-#include "trust/managed_config.h"
+#include "system/managed_config.h"
 
 namespace kestrune::testing {
 

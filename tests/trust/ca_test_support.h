@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_runner.h"
 #include "support/background_process.h"
 #include "support/temp_home.h"
-#include "trust/process_runner.h"
 #include "trust/secret_store.h"
 
 namespace kestrune::testing {

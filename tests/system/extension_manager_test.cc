@@ -1,5 +1,5 @@
 // The extension manager of a build without the network extension.
-#include "trust/extension_manager.h"
+#include "system/extension_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#ifndef KESTRUNE_TRUST_SYSTEM_PROXY_H_
-#define KESTRUNE_TRUST_SYSTEM_PROXY_H_
+#ifndef KESTRUNE_SYSTEM_SYSTEM_PROXY_H_
+#define KESTRUNE_SYSTEM_SYSTEM_PROXY_H_
 
 #include <filesystem>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "trust/desktop_proxy_settings.h"
+#include "system/desktop_proxy_settings.h"
 
 namespace kestrune {
 
@@ -99,4 +99,4 @@ class SystemProxy {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_TRUST_SYSTEM_PROXY_H_
+#endif  // KESTRUNE_SYSTEM_SYSTEM_PROXY_H_

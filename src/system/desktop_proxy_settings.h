@@ -1,5 +1,5 @@
-#ifndef KESTRUNE_TRUST_DESKTOP_PROXY_SETTINGS_H_
-#define KESTRUNE_TRUST_DESKTOP_PROXY_SETTINGS_H_
+#ifndef KESTRUNE_SYSTEM_DESKTOP_PROXY_SETTINGS_H_
+#define KESTRUNE_SYSTEM_DESKTOP_PROXY_SETTINGS_H_
 
 #include <map>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "trust/process_runner.h"
+#include "platform/process_runner.h"
 
 namespace kestrune {
 
@@ -117,4 +117,4 @@ std::vector<std::unique_ptr<DesktopProxyStore>> desktopProxyStores(const Desktop
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_TRUST_DESKTOP_PROXY_SETTINGS_H_
+#endif  // KESTRUNE_SYSTEM_DESKTOP_PROXY_SETTINGS_H_

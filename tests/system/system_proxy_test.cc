@@ -1,6 +1,6 @@
 // The PAC script and the system auto-proxy over fake gsettings/kwriteconfig tools that keep
 // their values in files, in a temporary home.
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#ifndef KESTRUNE_TRUST_EXTENSION_MANAGER_H_
-#define KESTRUNE_TRUST_EXTENSION_MANAGER_H_
+#ifndef KESTRUNE_SYSTEM_EXTENSION_MANAGER_H_
+#define KESTRUNE_SYSTEM_EXTENSION_MANAGER_H_
 
 #include <unistd.h>
 
@@ -178,4 +178,4 @@ std::shared_ptr<ExtensionManager> makeExtensionManager(std::shared_ptr<MainQueue
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_TRUST_EXTENSION_MANAGER_H_
+#endif  // KESTRUNE_SYSTEM_EXTENSION_MANAGER_H_

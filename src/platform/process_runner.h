@@ -1,5 +1,5 @@
-#ifndef KESTRUNE_TRUST_PROCESS_RUNNER_H_
-#define KESTRUNE_TRUST_PROCESS_RUNNER_H_
+#ifndef KESTRUNE_PLATFORM_PROCESS_RUNNER_H_
+#define KESTRUNE_PLATFORM_PROCESS_RUNNER_H_
 
 #include <functional>
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace kestrune {
 
-// How the trust code starts its tools (openssl, certutil). Production always passes
+// How code that runs tools (openssl, certutil, gsettings) starts them. Production passes
 // runProcess itself; tests wrap it to watch which child processes run.
 using ProcessRunner = std::function<ProcessResult(const std::string& executable,
                                                   const std::vector<std::string>& arguments,
@@ -17,4 +17,4 @@ using ProcessRunner = std::function<ProcessResult(const std::string& executable,
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_TRUST_PROCESS_RUNNER_H_
+#endif  // KESTRUNE_PLATFORM_PROCESS_RUNNER_H_

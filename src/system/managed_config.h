@@ -1,5 +1,5 @@
-#ifndef KESTRUNE_TRUST_MANAGED_CONFIG_H_
-#define KESTRUNE_TRUST_MANAGED_CONFIG_H_
+#ifndef KESTRUNE_SYSTEM_MANAGED_CONFIG_H_
+#define KESTRUNE_SYSTEM_MANAGED_CONFIG_H_
 
 #include <filesystem>
 #include <memory>
@@ -73,4 +73,4 @@ class ManagedConfig {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_TRUST_MANAGED_CONFIG_H_
+#endif  // KESTRUNE_SYSTEM_MANAGED_CONFIG_H_

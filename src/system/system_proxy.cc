@@ -1,4 +1,4 @@
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 #include <openssl/evp.h>
 #include <unicode/locid.h>
@@ -11,7 +11,7 @@
 #include "platform/app_paths.h"
 #include "platform/console.h"
 #include "platform/file_util.h"
-#include "trust/managed_config.h"
+#include "system/managed_config.h"
 
 namespace kestrune {
 namespace {

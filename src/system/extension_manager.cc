@@ -1,4 +1,4 @@
-#include "trust/extension_manager.h"
+#include "system/extension_manager.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "trust/managed_config.h"
+#include "system/managed_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/managed.h"
 #include "support/temp_home.h"
-#include "trust/system_proxy.h"
+#include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "trust/desktop_proxy_settings.h"
+#include "system/desktop_proxy_settings.h"
 
 #include <unistd.h>
 

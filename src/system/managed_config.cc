@@ -1,4 +1,4 @@
-#include "trust/managed_config.h"
+#include "system/managed_config.h"
 
 #include <algorithm>
 #include <cctype>
