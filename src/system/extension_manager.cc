@@ -135,17 +135,23 @@ bool SystemctlActivator::needsApproval(bool activation) {
   return user != 0 && !alreadyDone(activation);
 }
 
+std::optional<ServiceActivator::Result> SystemctlActivator::switchUnit(
+    const char* verb, const std::string& fallback) {
+  ProcessOptions options;
+  options.captureErrorOutput = true;
+  ProcessResult result = runProcess(systemctl, {verb, "--now", kUnit}, options);
+  if (result.succeeded())
+    return std::nullopt;
+  std::string text = trimmed(result.errorOutput);
+  return Result{Outcome::failed, text.empty() ? fallback : text};
+}
+
 ServiceActivator::Result SystemctlActivator::activate() {
   if (alreadyDone(true))
     return {Outcome::completed, {}};
-  ProcessOptions options;
-  options.captureErrorOutput = true;
-  ProcessResult enabled = runProcess(systemctl, {"enable", "--now", kUnit}, options);
-  if (!enabled.succeeded()) {
-    std::string text = trimmed(enabled.errorOutput);
-    return {Outcome::failed,
-            text.empty() ? "systemctl failed to start " + std::string(kUnit) : text};
-  }
+  if (std::optional<Result> failure =
+          switchUnit("enable", "systemctl failed to start " + std::string(kUnit)))
+    return *failure;
   ProcessResult active = runProcess(systemctl, {"is-active", "--quiet", kUnit});
   if (!active.succeeded())
     return {Outcome::willCompleteAfterReboot, {}};
@@ -155,14 +161,9 @@ ServiceActivator::Result SystemctlActivator::activate() {
 ServiceActivator::Result SystemctlActivator::deactivate() {
   if (alreadyDone(false))
     return {Outcome::completed, {}};
-  ProcessOptions options;
-  options.captureErrorOutput = true;
-  ProcessResult result = runProcess(systemctl, {"disable", "--now", kUnit}, options);
-  if (!result.succeeded()) {
-    std::string text = trimmed(result.errorOutput);
-    return {Outcome::failed,
-            text.empty() ? "systemctl failed to stop " + std::string(kUnit) : text};
-  }
+  if (std::optional<Result> failure =
+          switchUnit("disable", "systemctl failed to stop " + std::string(kUnit)))
+    return *failure;
   return {Outcome::completed, {}};
 }
 

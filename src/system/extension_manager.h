@@ -127,6 +127,9 @@ class SystemctlActivator : public ServiceActivator {
  private:
   // Whether the unit is already enabled and active (`activation`), or disabled and inactive.
   bool alreadyDone(bool activation);
+  // Runs `systemctl <verb> --now` on the unit; the failure, with systemctl's own words or
+  // `fallback`, when it fails.
+  std::optional<Result> switchUnit(const char* verb, const std::string& fallback);
 
   std::string systemctl;
   uid_t user;
