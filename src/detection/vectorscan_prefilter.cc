@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 
+#include "detection/condition_anchor.h"
 #include "detection/regex_source_reader.h"
 
 namespace kestrune {
@@ -935,18 +937,26 @@ VectorscanPrefilter::VectorscanPrefilter(
   std::vector<unsigned int> flags;
   std::vector<unsigned int> ids;
   std::vector<uint8_t> unspacedPossible(expressions.size(), 1);
+  // What is compiled: each condition from its first anchor on (condition_anchor.h).
+  std::deque<std::string> compiled;
   for (size_t i = 0; i < expressions.size(); ++i) {
     if (!expressions[i]) {
       continue;
     }
     for (const std::string& condition : expressions[i]->conditions) {
+      // The whole condition tells more about text without white space than its cut form.
       if (!mayMatchWithoutSpace(condition)) {
         unspacedPossible[i] = 0;
       }
-      if (!accepted(condition, expressions[i]->flags)) {
+      std::string cut = fromFirstAnchor(condition);
+      if (cut != condition && accepted(cut, expressions[i]->flags)) {
+        compiled.push_back(std::move(cut));
+      } else if (accepted(condition, expressions[i]->flags)) {
+        compiled.push_back(condition);
+      } else {
         continue;
       }
-      sources.push_back(condition.c_str());
+      sources.push_back(compiled.back().c_str());
       flags.push_back(expressions[i]->flags);
       ids.push_back(static_cast<unsigned int>(all.owner.size()));
       all.owner.push_back(i);
