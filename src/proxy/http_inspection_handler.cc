@@ -54,25 +54,16 @@ HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientC
       port(port),
       services(std::move(services)),
       upstreamAttempt(std::move(upstreamAttempt)),
-      decoder(HTTPRequestDecoder::Handler{
-                  [this](RequestHead&& head) { handleHead(std::move(head)); },
-                  [this](std::string_view chunk) { bodyBuffer.append(chunk); },
-                  [this] { processRequest(); },
-                  [this] {
-                    // Timed from the head's first byte: a head that never completes
-                    // (slowloris) would hold the connection pair for ever.
-                    headTimer.expires_after(this->services->requestHeadTimeout);
-                    headTimer.async_wait([weak = weak_from_this()](std::error_code error) {
-                      std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
-                      if (!error && self && self->decoder.inHead()) {
-                        self->refuse(
-                            408, "the request head did not arrive within " +
-                                     std::to_string(self->services->requestHeadTimeout.count()) +
-                                     " ms");
-                      }
-                    });
-                  }},
-              RequestBounds{this->services->maxRequestBodyBytes}),
+      decoder(
+          HTTPRequestDecoder::Handler{[this](RequestHead&& head) { handleHead(std::move(head)); },
+                                      [this](std::string_view chunk) { bodyBuffer.append(chunk); },
+                                      [this] { processRequest(); },
+                                      [this] {
+                                        // Timed from the head's first byte (see watchHead()).
+                                        headDeadline = std::chrono::steady_clock::now() +
+                                                       this->services->requestHeadTimeout;
+                                      }},
+          RequestBounds{this->services->maxRequestBodyBytes}),
       headTimer(this->clientChannel->socket().get_executor()),
       parkTimer(this->clientChannel->socket().get_executor()) {}
 
@@ -170,12 +161,41 @@ void HTTPInspectionHandler::readNext() {
           self->clientFinished();
           return;
         }
+        self->watchHead();
         self->readNext();
       });
 }
 
+// A head that never completes (slowloris) would hold the connection pair for ever. Most
+// heads arrive whole in one read, so the timer is armed only for one still incomplete after
+// a read: arming and cancelling it for every request would cost two system calls each.
+void HTTPInspectionHandler::watchHead() {
+  if (refused || headTimerArmed || !decoder.inHead()) {
+    return;
+  }
+  headTimerArmed = true;
+  headTimer.expires_at(headDeadline);
+  headTimer.async_wait([weak = weak_from_this()](std::error_code error) {
+    std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+    // A wait that ran out just as its head completed may come in after the next head
+    // started: only a head past its own deadline is refused.
+    if (!error && self && self->headTimerArmed && self->decoder.inHead() &&
+        std::chrono::steady_clock::now() >= self->headDeadline) {
+      self->refuse(408, "the request head did not arrive within " +
+                            std::to_string(self->services->requestHeadTimeout.count()) + " ms");
+    }
+  });
+}
+
+void HTTPInspectionHandler::stopWatchingHead() {
+  if (headTimerArmed) {
+    headTimerArmed = false;
+    headTimer.cancel();
+  }
+}
+
 void HTTPInspectionHandler::handleHead(RequestHead&& head) {
-  headTimer.cancel();
+  stopWatchingHead();
   codings = readContentCodings(head.fields);
   if (codings.unsupported) {
     refuse(415, "Content-Encoding \"" + *codings.unsupported +
@@ -308,7 +328,7 @@ void HTTPInspectionHandler::refuse(int status, std::string reason) {
     return;
   refused = true;
   decoder.stop();
-  headTimer.cancel();
+  stopWatchingHead();
 
   RequestLog log;
   log.timestamp = std::chrono::system_clock::now();
@@ -351,7 +371,7 @@ void HTTPInspectionHandler::settle() {
 }
 
 void HTTPInspectionHandler::clientFinished() {
-  headTimer.cancel();
+  stopWatchingHead();
   park();
   closeWhenSettled = true;
   settle();
@@ -381,7 +401,7 @@ void HTTPInspectionHandler::closeBoth() {
   if (closed)
     return;
   closed = true;
-  headTimer.cancel();
+  stopWatchingHead();
   parkTimer.cancel();
   upstreamAttempt->abandon();
   if (upstreamChannel) {

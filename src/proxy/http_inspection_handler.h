@@ -3,6 +3,7 @@
 
 #include <array>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,8 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
  private:
   void connectToUpstream();
   void readNext();
+  void watchHead();
+  void stopWatchingHead();
   void handleHead(RequestHead&& head);
   void processRequest();
   void sendToUpstream(std::string buffer, bool headMethod);
@@ -104,6 +107,8 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   // The proxy's own answers, held until every forwarded request has had its response.
   std::vector<std::string> ownAnswers;
   asio::steady_timer headTimer;
+  std::chrono::steady_clock::time_point headDeadline;  // of the head being read
+  bool headTimerArmed = false;
   // While no read from the client is pending, a wait on this timer owns the handler on its
   // loop (so a shutdown of the loop releases it there).
   asio::steady_timer parkTimer;

@@ -144,6 +144,23 @@ TEST_F(ShortTimeLimitsTest, FirstLinesAndRequestHeadsThatNeverCompleteGet408) {
   std::vector<RequestLog> logs = waitForRecords(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].refusedStatus, 408);
+
+  // On a connection that has served a request already, and after a head that came in
+  // pieces but in time.
+  auto kept = connectClient(upstream.port());
+  ASSERT_TRUE(kept->handshakeOk());
+  const std::string request = post("hello");
+  const size_t split = request.find("host\r\n");
+  ASSERT_TRUE(kept->send(request.substr(0, split)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(kept->send(request.substr(split)));
+  EXPECT_EQ(kept->receiveExactly(kOk.size()), kOk);
+  ASSERT_TRUE(kept->send("POST /v1/chat HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+  EXPECT_THAT(kept->receiveUntilClosed(), StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  logs = waitForRecords(3);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[1].refusedStatus, 0);
+  EXPECT_EQ(logs[2].refusedStatus, 408);
 }
 
 TEST_F(ShortTimeLimitsTest, ASilentStreamingResponseIsNeverTimedOut) {
