@@ -62,6 +62,47 @@ std::string requestLine(const RequestLog& record) {
   return names.empty() ? line : line + ": " + names;
 }
 
+// Console lines printed while the controller hands over a batch of request records, which
+// go out together in one write once the batch is done. A line that comes while none are
+// waiting is printed at once; one that comes after waiting lines joins them, so the order
+// holds. Lives on the main queue.
+class BatchedLines {
+ public:
+  explicit BatchedLines(std::shared_ptr<MainQueue> queue) : queue(std::move(queue)) {}
+
+  void add(const std::string& line) {
+    if (!pending.empty()) {
+      pending += '\n';
+    }
+    pending += line;
+    if (!flushPosted) {
+      flushPosted = true;
+      queue->post([this] { flush(); });
+    }
+  }
+
+  void addOrPrint(const std::string& line) {
+    if (pending.empty()) {
+      printLine(line);
+    } else {
+      add(line);
+    }
+  }
+
+  void flush() {
+    flushPosted = false;
+    if (!pending.empty()) {
+      printLine(pending);
+      pending.clear();
+    }
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue;
+  std::string pending;
+  bool flushPosted = false;
+};
+
 // Where the CA files are and how programs with their own trust stores use them.
 void printTrustHints(const ProxyManager& controller, int port) {
   std::optional<std::filesystem::path> caFile = controller.ca()->caCertFilePath();
@@ -124,6 +165,7 @@ int runServe(const std::vector<std::string>& argv) {
   asio::io_context context;
   auto work = asio::make_work_guard(context);
   auto mainQueue = std::make_shared<AsioMainQueue>(context);
+  BatchedLines lines(mainQueue);  // outlives the controller, whose observer prints through it
 
   ProxyManager::Options options;
   options.portOverride = port;
@@ -148,8 +190,8 @@ int runServe(const std::vector<std::string>& argv) {
   };
 
   ProxyManagerObserver observer;
-  observer.logAdded = [](const LogEntry& entry) { printLine(activityLine(entry)); };
-  observer.requestHandled = [](const RequestLog& record) { printLine(requestLine(record)); };
+  observer.logAdded = [&lines](const LogEntry& entry) { lines.addOrPrint(activityLine(entry)); };
+  observer.requestHandled = [&lines](const RequestLog& record) { lines.add(requestLine(record)); };
   observer.startFinished = [&](bool listening, const std::string& errorDescription) {
     if (listening) {
       printTrustHints(*controller, controller->listeningPort().value_or(controller->port()));
@@ -194,6 +236,8 @@ int runServe(const std::vector<std::string>& argv) {
     setTerminationHandler(nullptr);
   }
   controller.reset();
+  // Lines of the last records, drained as the controller stopped.
+  lines.flush();
   return exitStatus;
 }
 
