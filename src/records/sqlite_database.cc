@@ -176,6 +176,10 @@ std::optional<SqliteError> SqliteDatabase::run(std::string_view sql, const SqlVa
   }
 }
 
+bool SqliteDatabase::inTransaction() const {
+  return sqlite3_get_autocommit(handle) == 0;
+}
+
 std::optional<SqliteError> SqliteDatabase::writeTransaction(
     const std::function<std::optional<SqliteError>(SqliteDatabase&)>& body) {
   std::lock_guard<std::recursive_mutex> guard(lock);

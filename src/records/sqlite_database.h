@@ -64,6 +64,10 @@ class SqliteDatabase {
   std::optional<SqliteError> writeTransaction(
       const std::function<std::optional<SqliteError>(SqliteDatabase&)>& body);
 
+  // Whether a transaction is open. A failed statement usually undoes only itself; some
+  // failures (SQLITE_FULL, an I/O error) roll the whole transaction back.
+  bool inTransaction() const;
+
  private:
   explicit SqliteDatabase(sqlite3* handle) : handle(handle) {}
 

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "platform/app_paths.h"
 #include "platform/console.h"
@@ -49,16 +51,13 @@ constexpr const char kInsertScan[] =
     "INSERT INTO scan_logs (source, targetHost, detected, matchCount, patternIds, severity, "
     "requestSize)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char kUpsertDailyStats[] =
+// Adds a batch's rows of one day to that day's totals.
+constexpr const char kAddDailyStats[] =
     "INSERT INTO daily_stats (date, requestsScanned, injectionsBlocked)\n"
-    "VALUES (?, 1, ?)\n"
+    "VALUES (?, ?, ?)\n"
     "ON CONFLICT(date) DO UPDATE SET\n"
-    "    requestsScanned = requestsScanned + 1,\n"
-    "    injectionsBlocked = injectionsBlocked + ?";
-
-constexpr const char kSavepoint[] = "SAVEPOINT scan";
-constexpr const char kReleaseSavepoint[] = "RELEASE SAVEPOINT scan";
-constexpr const char kRollbackSavepoint[] = "ROLLBACK TO SAVEPOINT scan";
+    "    requestsScanned = requestsScanned + excluded.requestsScanned,\n"
+    "    injectionsBlocked = injectionsBlocked + excluded.injectionsBlocked";
 
 [[noreturn]] void throwDatabaseError(const SqliteError& error) {
   throw StorageError{StorageError::Kind::database, error.description()};
@@ -247,52 +246,46 @@ void StorageManager::runWriter() {
   }
 }
 
-std::optional<SqliteError> StorageManager::writeScan(SqliteDatabase& db, const PendingScan& scan,
-                                                     bool& lost) {
+std::optional<SqliteError> StorageManager::writeScan(SqliteDatabase& db, const PendingScan& scan) {
   std::string patternJson;
   try {
     patternJson = encodeJsonText(nlohmann::json(scan.patternIds));
   } catch (const nlohmann::json::exception& error) {
     return SqliteError{0, std::string("Cannot encode pattern names: ") + error.what(), ""};
   }
-  if (std::optional<SqliteError> error = db.execute(kSavepoint)) {
-    lost = true;
-    return error;
-  }
   SqlValue severityValue = std::monostate{};
   if (scan.severity) {
     severityValue = *scan.severity;
   }
-  std::optional<SqliteError> error = db.execute(
-      kInsertScan, {scan.source, scan.targetHost, int64_t{scan.detected ? 1 : 0},
-                    int64_t{scan.matchCount}, patternJson, severityValue, scan.requestSize});
-  if (!error) {
-    error = db.execute(kUpsertDailyStats,
-                       {scan.day, int64_t{scan.matchCount}, int64_t{scan.matchCount}});
-  }
-  if (error && db.execute(kRollbackSavepoint)) {
-    lost = true;
-    return error;
-  }
-  if (std::optional<SqliteError> released = db.execute(kReleaseSavepoint)) {
-    lost = true;
-    return error ? error : released;
-  }
-  return error;
+  return db.execute(kInsertScan,
+                    {scan.source, scan.targetHost, int64_t{scan.detected ? 1 : 0},
+                     int64_t{scan.matchCount}, patternJson, severityValue, scan.requestSize});
 }
 
 void StorageManager::writeBatch(const std::vector<PendingScan>& batch) {
   std::vector<std::string> errors;
   std::optional<SqliteError> failure =
       dbPool->writeTransaction([&](SqliteDatabase& db) -> std::optional<SqliteError> {
+        // A row that cannot be written is reported and the others kept. The daily totals
+        // count the rows kept, once per day of the batch and in the same transaction, so
+        // that rows and totals land together.
+        std::map<std::string, std::pair<int64_t, int64_t>> totals;  // day: scanned, blocked
         for (const PendingScan& scan : batch) {
-          bool lost = false;
-          std::optional<SqliteError> error = writeScan(db, scan, lost);
-          if (lost) {
-            return error;
-          }
-          if (error) {
+          if (std::optional<SqliteError> error = writeScan(db, scan)) {
+            if (!db.inTransaction()) {
+              return error;  // it took the transaction with it
+            }
             errors.push_back(error->description());
+            continue;
+          }
+          std::pair<int64_t, int64_t>& day = totals[scan.day];
+          day.first += 1;
+          day.second += scan.matchCount;
+        }
+        for (const auto& [day, counts] : totals) {
+          if (std::optional<SqliteError> error =
+                  db.execute(kAddDailyStats, {day, counts.first, counts.second})) {
+            return error;
           }
         }
         return std::nullopt;

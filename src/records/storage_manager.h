@@ -97,10 +97,9 @@ class StorageManager {
   static std::string dayKey(std::chrono::system_clock::time_point time);
   void runWriter();
   void writeBatch(const std::vector<PendingScan>& batch);
-  // One scan inside the batch's transaction, in a savepoint. `lost` is set when a failure
-  // took the transaction itself with it.
-  static std::optional<SqliteError> writeScan(SqliteDatabase& db, const PendingScan& scan,
-                                              bool& lost);
+  // The row of one scan, inside the batch's transaction (one statement, so it lands whole
+  // or not at all).
+  static std::optional<SqliteError> writeScan(SqliteDatabase& db, const PendingScan& scan);
 
   std::filesystem::path filePath;
   std::unique_ptr<SqliteDatabase> dbPool;  // the one writer connection

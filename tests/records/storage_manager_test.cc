@@ -261,7 +261,7 @@ TEST_F(StorageManagerTest, ConcurrentWritersAreSerialised) {
 TEST_F(StorageManagerTest, BatchedScansLandWholeAndAllByTheEnd) {
   auto store = std::make_unique<StorageManager>();
   execute(
-      "CREATE TRIGGER refuse_bad BEFORE INSERT ON daily_stats WHEN NEW.injectionsBlocked = 7 "
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON scan_logs WHEN NEW.matchCount = 7 "
       "BEGIN SELECT RAISE(ABORT, 'seven refused by test'); END");
   ::testing::internal::CaptureStdout();
   store->recordScan("tls-proxy", "good-1", false, 0, {}, std::nullopt, 1);
