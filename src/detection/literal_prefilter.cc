@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <string>
 
@@ -672,82 +671,100 @@ icu::UnicodeString foldForPrefilter(const icu::UnicodeString& text) {
 }
 
 LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals)
-    : nodes(1), literalCount(literals.size()) {
-  for (size_t index = 0; index < literals.size(); ++index) {
-    int32_t state = 0;
-    const icu::UnicodeString& literal = literals[index];
-    for (int32_t i = 0; i < literal.length(); ++i) {
-      char16_t unit = literal.charAt(i);
-      auto& next = nodes[state].next;
-      auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(unit, INT32_MIN));
-      if (it != next.end() && it->first == unit) {
-        state = it->second;
-        continue;
-      }
-      int32_t created = static_cast<int32_t>(nodes.size());
-      next.insert(it, {unit, created});
-      nodes.emplace_back();
-      state = created;
-    }
-    nodes[state].outputs.push_back(static_cast<int32_t>(index));
+    : literalCount(literals.size()) {
+  // With the literals sorted, the literals below a state form a consecutive range that shares
+  // the state's prefix, and its children split that range by the next unit in ascending
+  // order. Walking the ranges breadth first numbers the states in that order directly.
+  std::vector<int32_t> sorted(literals.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    sorted[i] = static_cast<int32_t>(i);
   }
-  // Breadth-first, so that a node's failure target and its ASCII row are complete before the
-  // node's own children are processed.
-  // Rows exist for the shallow states reached through ASCII units only (asciiRow), where a
-  // scan spends nearly all its steps; deeper states and those entered through other scripts
-  // take the general path. A failure target is a shorter suffix, so it has a row too.
+  std::sort(sorted.begin(), sorted.end(), [&](int32_t a, int32_t b) {
+    return literals[static_cast<size_t>(a)].compare(literals[static_cast<size_t>(b)]) < 0;
+  });
   constexpr int kRowDepth = 4;
-  asciiRow.assign(nodes.size(), -1);
-  int32_t rows = 0;
-  std::deque<std::pair<int32_t, int>> asciiStates = {{0, 0}};
-  while (!asciiStates.empty()) {
-    auto [state, depth] = asciiStates.front();
-    asciiStates.pop_front();
-    asciiRow[static_cast<size_t>(state)] = rows++;
-    if (depth == kRowDepth) {
-      continue;
+  struct Range {
+    int32_t begin, end, depth;
+    bool asciiPath;
+  };
+  // At most one state per literal unit, plus the root.
+  size_t most = 1;
+  for (const icu::UnicodeString& literal : literals) {
+    most += static_cast<size_t>(literal.length());
+  }
+  std::vector<Range> ranges;
+  ranges.reserve(most);
+  unitInto.reserve(most);
+  asciiRow.reserve(most);
+  firstChild.reserve(most + 1);
+  outputBegin.reserve(most + 1);
+  outputs.reserve(literals.size());
+  ranges.push_back({0, static_cast<int32_t>(sorted.size()), 0, true});
+  unitInto.push_back(0);
+  asciiRow.push_back(0);
+  int32_t rows = 1;
+  for (size_t state = 0; state < ranges.size(); ++state) {
+    const Range range = ranges[state];
+    int32_t i = range.begin;
+    outputBegin.push_back(static_cast<int32_t>(outputs.size()));
+    // Shorter strings sort first: the literals ending here lead the range.
+    for (; i < range.end &&
+           literals[static_cast<size_t>(sorted[static_cast<size_t>(i)])].length() == range.depth;
+         ++i) {
+      outputs.push_back(sorted[static_cast<size_t>(i)]);
     }
-    for (const auto& [unit, child] : nodes[static_cast<size_t>(state)].next) {
-      if (unit < 128) {
-        asciiStates.push_back({child, depth + 1});
+    firstChild.push_back(static_cast<int32_t>(ranges.size()));
+    while (i < range.end) {
+      const char16_t unit =
+          literals[static_cast<size_t>(sorted[static_cast<size_t>(i)])].charAt(range.depth);
+      int32_t j = i + 1;
+      while (j < range.end && literals[static_cast<size_t>(sorted[static_cast<size_t>(j)])].charAt(
+                                  range.depth) == unit) {
+        ++j;
+      }
+      const bool asciiPath = range.asciiPath && unit < 128;
+      ranges.push_back({i, j, range.depth + 1, asciiPath});
+      unitInto.push_back(unit);
+      asciiRow.push_back(asciiPath && range.depth + 1 <= kRowDepth ? rows++ : -1);
+      i = j;
+    }
+  }
+  const size_t count = ranges.size();
+  ranges = {};
+  outputBegin.push_back(static_cast<int32_t>(outputs.size()));
+  firstChild.push_back(static_cast<int32_t>(count));
+
+  // Failure links, rows and output links in state order, which is breadth first: a state's
+  // failure target (a shorter suffix) is complete before the state itself.
+  fail.assign(count, 0);
+  outputLink.assign(count, -1);
+  hasOutput.assign(count, 0);
+  asciiNext.assign(static_cast<size_t>(rows) * 128, 0);
+  for (size_t state = 0; state < count; ++state) {
+    const bool ownOutputs = outputBegin[state] != outputBegin[state + 1];
+    if (state != 0) {
+      const auto target = static_cast<size_t>(fail[state]);
+      outputLink[state] = outputBegin[target] != outputBegin[target + 1]
+                              ? static_cast<int32_t>(target)
+                              : outputLink[target];
+    }
+    hasOutput[state] = ownOutputs || outputLink[state] >= 0;
+    int32_t* row = nullptr;
+    if (asciiRow[state] >= 0) {
+      row = &asciiNext[static_cast<size_t>(asciiRow[state]) * 128];
+      if (state != 0) {
+        // A suffix of an ASCII path is an ASCII path, so the failure target has a row.
+        const int32_t* inherited =
+            &asciiNext[static_cast<size_t>(asciiRow[static_cast<size_t>(fail[state])]) * 128];
+        std::copy(inherited, inherited + 128, row);
       }
     }
-  }
-  asciiNext.assign(static_cast<size_t>(rows) * 128, 0);
-  hasOutput.assign(nodes.size(), 0);
-  for (const auto& [unit, child] : nodes[0].next) {
-    if (unit < 128) {
-      asciiNext[unit] = child;
-    }
-  }
-  // Failure links breadth-first, so that a node's failure target (a shorter suffix) is
-  // complete before the node itself.
-  std::deque<int32_t> queue;
-  for (const auto& edge : nodes[0].next) {
-    queue.push_back(edge.second);
-  }
-  hasOutput[0] = !nodes[0].outputs.empty();
-  while (!queue.empty()) {
-    int32_t state = queue.front();
-    queue.pop_front();
-    Node& node = nodes[static_cast<size_t>(state)];
-    const Node& failNode = nodes[static_cast<size_t>(node.fail)];
-    node.outputs.insert(node.outputs.end(), failNode.outputs.begin(), failNode.outputs.end());
-    hasOutput[static_cast<size_t>(state)] = !node.outputs.empty();
-    int32_t* row = nullptr;
-    if (asciiRow[static_cast<size_t>(state)] >= 0) {
-      // A suffix of an ASCII path is an ASCII path, so the failure target has a row.
-      const int32_t* inherited =
-          &asciiNext[static_cast<size_t>(asciiRow[static_cast<size_t>(node.fail)]) * 128];
-      row = &asciiNext[static_cast<size_t>(asciiRow[static_cast<size_t>(state)]) * 128];
-      std::copy(inherited, inherited + 128, row);
-    }
-    for (const auto& [unit, child] : node.next) {
-      nodes[static_cast<size_t>(child)].fail = step(node.fail, unit);
+    for (int32_t child = firstChild[state]; child < firstChild[state + 1]; ++child) {
+      const char16_t unit = unitInto[static_cast<size_t>(child)];
+      fail[static_cast<size_t>(child)] = state == 0 ? 0 : step(fail[state], unit);
       if (row != nullptr && unit < 128) {
         row[unit] = child;
       }
-      queue.push_back(child);
     }
   }
 }
@@ -758,15 +775,16 @@ int32_t LiteralSet::step(int32_t state, char16_t unit) const {
     if (unit < 128 && row >= 0) {
       return asciiNext[static_cast<size_t>(row) * 128 + unit];
     }
-    const auto& next = nodes[static_cast<size_t>(state)].next;
-    auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(unit, INT32_MIN));
-    if (it != next.end() && it->first == unit) {
-      return it->second;
+    const char16_t* begin = unitInto.data() + firstChild[static_cast<size_t>(state)];
+    const char16_t* end = unitInto.data() + firstChild[static_cast<size_t>(state) + 1];
+    const char16_t* it = std::lower_bound(begin, end, unit);
+    if (it != end && *it == unit) {
+      return static_cast<int32_t>(it - unitInto.data());
     }
     if (state == 0) {
       return 0;
     }
-    state = nodes[static_cast<size_t>(state)].fail;
+    state = fail[static_cast<size_t>(state)];
   }
 }
 
@@ -777,9 +795,13 @@ void LiteralSet::find(const icu::UnicodeString& folded, std::vector<uint8_t>& pr
   int32_t state = 0;
   for (int32_t i = 0; i < length; ++i) {
     state = step(state, units[i]);
-    if (hasOutput[static_cast<size_t>(state)] != 0) {
-      for (int32_t index : nodes[static_cast<size_t>(state)].outputs) {
-        present[static_cast<size_t>(index)] = 1;
+    if (hasOutput[static_cast<size_t>(state)] == 0) {
+      continue;
+    }
+    for (int32_t at = state; at >= 0; at = outputLink[static_cast<size_t>(at)]) {
+      for (int32_t k = outputBegin[static_cast<size_t>(at)];
+           k < outputBegin[static_cast<size_t>(at) + 1]; ++k) {
+        present[static_cast<size_t>(outputs[static_cast<size_t>(k)])] = 1;
       }
     }
   }

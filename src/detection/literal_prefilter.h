@@ -34,20 +34,26 @@ class LiteralSet {
   void find(const icu::UnicodeString& folded, std::vector<uint8_t>& present) const;
 
  private:
-  struct Node {
-    std::vector<std::pair<char16_t, int32_t>> next;  // sorted by unit
-    int32_t fail = 0;
-    std::vector<int32_t> outputs;  // literal indexes ending here, fail chain included
-  };
   int32_t step(int32_t state, char16_t unit) const;
 
-  std::vector<Node> nodes;
+  // The trie's states in breadth-first order, root first. The children of state s are the
+  // consecutive states [firstChild[s], firstChild[s + 1]), sorted by the unit leading into
+  // them (unitInto).
+  std::vector<char16_t> unitInto;
+  std::vector<int32_t> firstChild;  // one entry per state, plus one
+  std::vector<int32_t> fail;
+  // Literals ending exactly at state s: outputs[outputBegin[s] .. outputBegin[s + 1]).
+  std::vector<int32_t> outputBegin;  // one entry per state, plus one
+  std::vector<int32_t> outputs;
+  // The longest proper suffix state that has outputs of its own, or -1: the rest of what
+  // ends at a state is found by following these.
+  std::vector<int32_t> outputLink;
+  std::vector<uint8_t> hasOutput;  // own outputs, or an output link
   // Complete transitions for units below 128 from the shallow states reached through ASCII
   // units (asciiNext[asciiRow[state] * 128 + unit]): traffic is mostly ASCII and stays near
   // the root, so most steps are one lookup. Other states have no row (-1).
   std::vector<int32_t> asciiRow;
   std::vector<int32_t> asciiNext;
-  std::vector<uint8_t> hasOutput;
   size_t literalCount;
 };
 

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace kestrune {
 namespace {
@@ -22,14 +21,39 @@ void describe(std::string* error, const std::string& what, const std::filesystem
 }  // namespace
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return std::nullopt;
   }
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  // Sized from fstat (one byte over, so that the end shows without growing) and read in
+  // large blocks; a file that grows meanwhile is still read to its end.
+  struct stat status {};
+  size_t expected = 0;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    expected = static_cast<size_t>(status.st_size);
+  }
+  std::string contents(std::max<size_t>(expected + 1, 4096), '\0');
+  bool ok = true;
+  size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {
+      contents.resize(contents.size() * 2);
+    }
+    ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  if (!ok) {
     return std::nullopt;
   }
+  contents.resize(filled);
   return contents;
 }
 

@@ -120,6 +120,41 @@ TEST(LiteralPrefilterTest, FindsOverlappingLiteralsInOnePass) {
   }
 }
 
+// Random literal sets over a tiny alphabet (so literals share prefixes and suffixes, repeat,
+// nest, and run deeper than the ASCII fast rows), against a plain substring search.
+TEST(LiteralPrefilterTest, FindsWhatASubstringSearchFinds) {
+  const std::u16string alphabet = u"abA \u00DF\u4E2D";
+  std::mt19937 random(11);
+  auto randomText = [&](int longest) {
+    std::u16string out;
+    int length = std::uniform_int_distribution<int>(1, longest)(random);
+    for (int i = 0; i < length; ++i)
+      out += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<icu::UnicodeString> literals;
+    int count = std::uniform_int_distribution<int>(1, 40)(random);
+    for (int i = 0; i < count; ++i) {
+      std::u16string literal = randomText(8);
+      literals.emplace_back(literal.data(), static_cast<int32_t>(literal.size()));
+    }
+    LiteralSet set(literals);
+    for (int t = 0; t < 20; ++t) {
+      std::u16string text = randomText(60);
+      icu::UnicodeString units(text.data(), static_cast<int32_t>(text.size()));
+      std::vector<uint8_t> present;
+      set.find(units, present);
+      ASSERT_EQ(present.size(), literals.size());
+      for (size_t i = 0; i < literals.size(); ++i) {
+        bool expected = units.indexOf(literals[i]) >= 0;
+        ASSERT_EQ(present[i] != 0, expected)
+            << "literal \"" << utf8(literals[i]) << "\" in \"" << utf8(units) << "\"";
+      }
+    }
+  }
+}
+
 // Random expressions over a small vocabulary full of case-folding and white-space traps, and
 // random texts over the matching alphabet: whenever the engine finds a match, the prefilter
 // must let the text through.
