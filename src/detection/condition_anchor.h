@@ -2,6 +2,7 @@
 #define KESTRUNE_DETECTION_CONDITION_ANCHOR_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ inline constexpr size_t kConditionCutLiterals = 10;
 // unchanged then, when it starts with an anchor already, or when it holds syntax this
 // reader does not know.
 std::string fromFirstAnchor(std::string_view condition);
+
+// Reads one byte of a condition at `pos`, written as asciiPrefilterExpression() writes bytes
+// ("\\xHH", or a letter or digit as itself), and moves `pos` past it. Nothing, with `pos`
+// unchanged, for anything else.
+std::optional<int> readConditionByte(std::string_view text, size_t& pos);
 
 }  // namespace kestrune
 

@@ -858,31 +858,7 @@ class UnspacedMatchReader {
     return *b < 0x80 && !isSpace(*b);
   }
 
-  // One byte: "\\xHH", a letter or a digit.
-  std::optional<int> byte() {
-    const char c = text[pos];
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-      ++pos;
-      return static_cast<unsigned char>(c);
-    }
-    if (c != '\\' || pos + 4 > text.size() || text[pos + 1] != 'x') {
-      return std::nullopt;
-    }
-    int value = 0;
-    for (size_t i = pos + 2; i < pos + 4; ++i) {
-      const char h = text[i];
-      const int digit = h >= '0' && h <= '9'   ? h - '0'
-                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                               : -1;
-      if (digit < 0) {
-        return std::nullopt;
-      }
-      value = value * 16 + digit;
-    }
-    pos += 4;
-    return value;
-  }
+  std::optional<int> byte() { return readConditionByte(text, pos); }
 
   std::string_view text;
   size_t pos = 0;
