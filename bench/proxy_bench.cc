@@ -16,6 +16,8 @@
 // nginx's certificate is trusted by the proxy through SSL_CERT_FILE.
 //
 // Usage: proxy_bench [--kestrune PATH] [--seconds S] [--fresh N] [--starts N] [--logs DIR]
+//                    [--rounds N]   (runs the keep-alive cases N times in turn; medians shown)
+//                    [--small]      (keep-alive cases of 1 KiB only)
 //                    [--announce]   (prints the proxy's pid, then waits 2 s, before the load)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -533,6 +535,8 @@ struct Options {
   int starts = 3;
   std::string logs;       // where to copy the processes' output at the end; nothing = nowhere
   bool announce = false;  // name the proxy's pid before the load, for a profiler to attach
+  int rounds = 1;         // keep-alive rounds; on a noisy host the median of several says more
+  bool smallOnly = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -557,10 +561,14 @@ std::optional<Options> parse(int argc, char** argv) {
       options.logs = *v;
     else if (arg == "--starts" && (v = value()))
       options.starts = std::clamp(std::atoi(v->c_str()), 1, 20);
+    else if (arg == "--rounds" && (v = value()))
+      options.rounds = std::clamp(std::atoi(v->c_str()), 1, 50);
+    else if (arg == "--small")
+      options.smallOnly = true;
     else {
       std::fprintf(stderr,
                    "usage: proxy_bench [--kestrune PATH] [--seconds S] [--fresh N] "
-                   "[--starts N] [--logs DIR] [--announce]\n");
+                   "[--starts N] [--logs DIR] [--rounds N] [--small] [--announce]\n");
       return std::nullopt;
     }
   }
@@ -631,6 +639,27 @@ std::unique_ptr<Child> startNginx(const fs::path& directory, int port,
   std::fprintf(stderr, "proxy_bench: nginx did not start (see %s)\n",
                (directory / "error.log").c_str());
   return nullptr;
+}
+
+// Each figure the median over `runs` (taken one figure at a time).
+LoadResult medianOf(const std::vector<LoadResult>& runs) {
+  auto figure = [&](auto field) {
+    std::vector<double> values;
+    for (const LoadResult& r : runs)
+      values.push_back(field(r));
+    return median(values);
+  };
+  LoadResult result;
+  for (const LoadResult& r : runs)
+    result.ok = result.ok && r.ok;
+  result.seconds = 1;
+  result.requests = static_cast<size_t>(
+      figure([](const LoadResult& r) { return static_cast<double>(r.requests) / r.seconds; }));
+  result.p50 = figure([](const LoadResult& r) { return r.p50; });
+  result.p99 = figure([](const LoadResult& r) { return r.p99; });
+  result.proxyCpuUs = figure([](const LoadResult& r) { return r.proxyCpuUs; });
+  result.upstreamCpuUs = figure([](const LoadResult& r) { return r.upstreamCpuUs; });
+  return result;
 }
 
 void printRow(const char* label, const char* route, const LoadResult& r) {
@@ -752,14 +781,23 @@ int main(int argc, char** argv) {
                  static_cast<int>(serve.id()));
     std::this_thread::sleep_for(2s);
   }
-  std::vector<std::pair<LoadResult, LoadResult>> loads;
+  const size_t caseCount = options.smallOnly ? 2 : std::size(cases);
+  // Per case, every round's direct and proxied result.
+  std::vector<std::pair<std::vector<LoadResult>, std::vector<LoadResult>>> rounds(caseCount);
   size_t proxiedRequests = static_cast<size_t>(freshProxy.size()) + 3;  // the fresh GETs count too
-  for (const Case& c : cases) {
-    LoadResult d = runLoad(direct, c.body, c.connections, duration, 0, nginx->id());
-    LoadResult p = runLoad(proxied, c.body, c.connections, duration, serve.id(), nginx->id());
-    proxiedRequests += p.requests + static_cast<size_t>(c.connections);  // + the first of each
-    loads.emplace_back(d, p);
+  for (int round = 0; round < options.rounds; ++round) {
+    for (size_t i = 0; i < caseCount; ++i) {
+      const Case& c = cases[i];
+      LoadResult d = runLoad(direct, c.body, c.connections, duration, 0, nginx->id());
+      LoadResult p = runLoad(proxied, c.body, c.connections, duration, serve.id(), nginx->id());
+      proxiedRequests += p.requests + static_cast<size_t>(c.connections);  // + the first of each
+      rounds[i].first.push_back(d);
+      rounds[i].second.push_back(p);
+    }
   }
+  std::vector<std::pair<LoadResult, LoadResult>> loads;
+  for (const auto& [d, p] : rounds)
+    loads.emplace_back(medianOf(d), medianOf(p));
   int stopStatus = serve.stop();
   size_t stored = storedRows() - rowsBefore;
   nginx->stop(SIGQUIT);
@@ -773,7 +811,11 @@ int main(int argc, char** argv) {
   std::printf("  direct  p50 %7.3f ms\n", median(freshDirect));
   std::printf("  proxy   p50 %7.3f ms  (%.2fx direct)\n\n", median(freshProxy),
               median(freshDirect) > 0 ? median(freshProxy) / median(freshDirect) : 0);
-  std::printf("Keep-alive POSTs, %.1f s per case\n", options.seconds);
+  if (options.rounds > 1)
+    std::printf("Keep-alive POSTs, %.1f s per case, median of %d rounds\n", options.seconds,
+                options.rounds);
+  else
+    std::printf("Keep-alive POSTs, %.1f s per case\n", options.seconds);
   std::printf("%-22s %-6s %9s %9s %9s %10s %10s\n", "case", "route", "req/s", "p50 ms", "p99 ms",
               "proxy µs", "nginx µs");
   for (size_t i = 0; i < loads.size(); ++i) {
