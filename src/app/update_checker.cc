@@ -1,6 +1,5 @@
 #include "app/update_checker.h"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "platform/curl_library.h"
 
 namespace kestrune::update_checker {
 namespace {
@@ -183,11 +184,12 @@ UpdateCheckResult check(const std::string& url, std::string_view publicKeyPEM,
   if (url.rfind("https://", 0) != 0) {
     return failure("The update feed address must start with https://.");
   }
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (initialised != CURLE_OK) {
-    return failure("Could not check for updates: the network library did not start.");
+  const CurlLibrary* curl = CurlLibrary::get();
+  if (curl == nullptr) {
+    return failure("Could not check for updates: the network library did not start (" +
+                   CurlLibrary::loadError() + ").");
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(curl->easyCleanup)> easy(curl->easyInit(), curl->easyCleanup);
   if (!easy) {
     return failure("Could not check for updates: the network library did not start.");
   }
@@ -195,33 +197,33 @@ UpdateCheckResult check(const std::string& url, std::string_view publicKeyPEM,
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* handle = easy.get();
   bool configured =
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, options.timeoutMs) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_USERAGENT, "Kestrune update check") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_TIMEOUT_MS, options.timeoutMs) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_USERAGENT, "Kestrune update check") == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK &&
+      curl->easySetopt(handle, CURLOPT_WRITEDATA, &download) == CURLE_OK &&
       (options.caFile.empty() ||
-       curl_easy_setopt(handle, CURLOPT_CAINFO, options.caFile.c_str()) == CURLE_OK);
+       curl->easySetopt(handle, CURLOPT_CAINFO, options.caFile.c_str()) == CURLE_OK);
   if (!configured) {
     return failure("Could not check for updates: the request could not be prepared.");
   }
-  CURLcode code = curl_easy_perform(handle);
+  CURLcode code = curl->easyPerform(handle);
   if (download.tooLarge) {
     return failure("The update feed is larger than Kestrune accepts.");
   }
   if (code != CURLE_OK) {
-    std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl->easyStrerror(code);
     return failure("Could not reach the update server: " + detail);
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     return failure("The update server answered with status " + std::to_string(status) + ".");
   }

@@ -1,24 +1,26 @@
 #include "records/webhook_poster.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <vector>
+
+#include "platform/curl_library.h"
 
 namespace kestrune {
 namespace {
 
 // One post handed to libcurl; owns what the easy handle points at.
 struct Transfer {
+  const CurlLibrary& curl;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string url;
   std::string body;
 
+  explicit Transfer(const CurlLibrary& curl) : curl(curl) {}
   ~Transfer() {
     if (easy != nullptr)
-      curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+      curl.easyCleanup(easy);
+    curl.slistFreeAll(headers);
   }
 };
 
@@ -27,18 +29,18 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-std::unique_ptr<Transfer> makeTransfer(std::string url, std::string body,
+std::unique_ptr<Transfer> makeTransfer(const CurlLibrary& curl, std::string url, std::string body,
                                        const std::string& userAgent) {
-  auto transfer = std::make_unique<Transfer>();
+  auto transfer = std::make_unique<Transfer>(curl);
   transfer->url = std::move(url);
   transfer->body = std::move(body);
-  transfer->easy = curl_easy_init();
+  transfer->easy = curl.easyInit();
   if (transfer->easy == nullptr) {
     return nullptr;
   }
   for (const std::string& header : {std::string("Content-Type: application/json"),
                                     "User-Agent: " + userAgent, std::string("Expect:")}) {
-    curl_slist* grown = curl_slist_append(transfer->headers, header.c_str());
+    curl_slist* grown = curl.slistAppend(transfer->headers, header.c_str());
     if (grown == nullptr) {
       return nullptr;
     }
@@ -46,29 +48,28 @@ std::unique_ptr<Transfer> makeTransfer(std::string url, std::string body,
   }
   CURL* easy = transfer->easy;
   bool ok =
-      curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, WebhookPoster::kTimeoutMs) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(transfer->body.size())) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
+      curl.easySetopt(easy, CURLOPT_URL, transfer->url.c_str()) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, WebhookPoster::kTimeoutMs) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_POSTFIELDS, transfer->body.data()) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(transfer->body.size())) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_HTTPHEADER, transfer->headers) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK &&
+      curl.easySetopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
   return ok ? std::move(transfer) : nullptr;
 }
 
 }  // namespace
 
 WebhookPoster::WebhookPoster() {
-  // Initialising libcurl (and through it OpenSSL) here, before this object is complete,
-  // makes a static WebhookPoster outlive their exit-time clean-up.
-  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)initialised;
+  // Loading and initialising libcurl (and through it OpenSSL) here, before this object is
+  // complete, makes a static WebhookPoster outlive their exit-time clean-up.
+  curl = CurlLibrary::get();
 }
 
 WebhookPoster::~WebhookPoster() {
@@ -76,7 +77,7 @@ WebhookPoster::~WebhookPoster() {
     std::lock_guard<std::mutex> guard(lock);
     stopping = true;
     if (multi != nullptr) {
-      curl_multi_wakeup(static_cast<CURLM*>(multi));
+      curl->multiWakeup(static_cast<CURLM*>(multi));
     }
   }
   changed.notify_all();
@@ -90,7 +91,7 @@ bool WebhookPoster::acceptsUrl(const Url& url) {
 }
 
 bool WebhookPoster::post(const Url& url, std::string body, std::string userAgent) {
-  if (!acceptsUrl(url)) {
+  if (!acceptsUrl(url) || curl == nullptr) {
     return false;
   }
   {
@@ -99,7 +100,7 @@ bool WebhookPoster::post(const Url& url, std::string body, std::string userAgent
       return false;
     }
     if (!worker.joinable()) {
-      multi = curl_multi_init();
+      multi = curl->multiInit();
       if (multi == nullptr) {
         return false;
       }
@@ -109,7 +110,7 @@ bool WebhookPoster::post(const Url& url, std::string body, std::string userAgent
       queue.pop_front();
     }
     queue.push_back(Request{url.text, std::move(body), std::move(userAgent)});
-    curl_multi_wakeup(static_cast<CURLM*>(multi));
+    curl->multiWakeup(static_cast<CURLM*>(multi));
   }
   changed.notify_all();
   return true;
@@ -139,8 +140,8 @@ void WebhookPoster::run() {
         Request request = std::move(queue.front());
         queue.pop_front();
         std::unique_ptr<Transfer> transfer =
-            makeTransfer(std::move(request.url), std::move(request.body), request.userAgent);
-        if (transfer && curl_multi_add_handle(handle, transfer->easy) == CURLM_OK) {
+            makeTransfer(*curl, std::move(request.url), std::move(request.body), request.userAgent);
+        if (transfer && curl->multiAddHandle(handle, transfer->easy) == CURLM_OK) {
           transfers.push_back(std::move(transfer));
           ++running;
         }
@@ -153,14 +154,14 @@ void WebhookPoster::run() {
     }
 
     int stillRunning = 0;
-    curl_multi_perform(handle, &stillRunning);
+    curl->multiPerform(handle, &stillRunning);
     size_t finished = 0;
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(handle, &left)) {
+    while (CURLMsg* message = curl->multiInfoRead(handle, &left)) {
       if (message->msg != CURLMSG_DONE)
         continue;
       CURL* easy = message->easy_handle;
-      curl_multi_remove_handle(handle, easy);
+      curl->multiRemoveHandle(handle, easy);
       for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         if ((*it)->easy == easy) {
           transfers.erase(it);
@@ -178,14 +179,14 @@ void WebhookPoster::run() {
       continue;  // start waiting posts before sleeping
     }
     // Sleeps until a socket is ready, a libcurl timer is due, or post() wakes it.
-    curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
+    curl->multiPoll(handle, nullptr, 0, 1000, nullptr);
   }
 
   for (const std::unique_ptr<Transfer>& transfer : transfers) {
-    curl_multi_remove_handle(handle, transfer->easy);
+    curl->multiRemoveHandle(handle, transfer->easy);
   }
   transfers.clear();
-  curl_multi_cleanup(handle);
+  curl->multiCleanup(handle);
 }
 
 }  // namespace kestrune

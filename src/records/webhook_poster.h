@@ -13,6 +13,8 @@
 
 namespace kestrune {
 
+struct CurlLibrary;
+
 // Posts JSON bodies to webhooks from one background worker thread (libcurl), so callers
 // never wait on the network. Each post: method POST, "Content-Type: application/json",
 // the given "User-Agent", a 5-second limit for the whole exchange, redirects not followed,
@@ -36,7 +38,7 @@ class WebhookPoster {
   static bool acceptsUrl(const Url& url);
 
   // Queues one post and returns at once; false (and nothing queued) when `url` is not
-  // accepted.
+  // accepted or libcurl could not be loaded.
   bool post(const Url& url, std::string body, std::string userAgent);
 
   // Waits until no post is queued or running; false when `timeout` passed first.
@@ -59,7 +61,8 @@ class WebhookPoster {
   std::deque<Request> queue;
   size_t running = 0;  // posts handed to libcurl and not yet finished
   bool stopping = false;
-  void* multi = nullptr;  // CURLM*, made when the worker starts
+  const CurlLibrary* curl = nullptr;  // nothing when libcurl could not be loaded
+  void* multi = nullptr;              // CURLM*, made when the worker starts
   std::thread worker;
 };
 

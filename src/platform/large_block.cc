@@ -1,0 +1,67 @@
+#include "platform/large_block.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace kestrune {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+LargeBlock::LargeBlock(size_t size) {
+  if (size == 0) {
+    return;
+  }
+  // Over-map by one huge page so that an aligned start fits; the slack stays unused and
+  // untouched, so it costs address space only.
+  const size_t total = size + kHugePage;
+  void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    return;
+  }
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  // Advice only: without huge pages the block works the same, in small pages.
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  mapping = mapped;
+  this->mapped = total;
+  bytes = reinterpret_cast<std::byte*>(aligned);
+  length = size;
+}
+
+LargeBlock::LargeBlock(LargeBlock&& other) noexcept
+    : bytes(std::exchange(other.bytes, nullptr)),
+      length(std::exchange(other.length, 0)),
+      mapping(std::exchange(other.mapping, nullptr)),
+      mapped(std::exchange(other.mapped, 0)) {}
+
+LargeBlock& LargeBlock::operator=(LargeBlock&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes = std::exchange(other.bytes, nullptr);
+    length = std::exchange(other.length, 0);
+    mapping = std::exchange(other.mapping, nullptr);
+    mapped = std::exchange(other.mapped, 0);
+  }
+  return *this;
+}
+
+LargeBlock::~LargeBlock() {
+  release();
+}
+
+void LargeBlock::release() {
+  if (mapping != nullptr) {
+    ::munmap(mapping, mapped);
+  }
+  bytes = nullptr;
+  length = 0;
+  mapping = nullptr;
+  mapped = 0;
+}
+
+}  // namespace kestrune
