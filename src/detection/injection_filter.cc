@@ -315,7 +315,7 @@ const icu::UnicodeString& markerUnits() {
 }  // namespace
 
 struct InjectionFilter::Prefilter {
-  std::unique_ptr<LiteralSet> literals;                         // nothing when no pattern needs one
+  std::shared_ptr<const LiteralSet> literals;                   // nothing when no pattern needs one
   std::vector<std::vector<std::vector<int32_t>>> requirements;  // per pattern: clauses
   std::unique_ptr<VectorscanPrefilter> vectorscan;              // nothing without kFull
   // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
@@ -342,6 +342,7 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
   }
   PrefilterData data;
   std::unique_ptr<VectorscanPrefilter> vectorscan;
+  std::shared_ptr<const LiteralSet> literals;
   bool cached = false;
   if (cacheKey) {
     if (std::optional<PrefilterData> stored = PrefilterCache::load(*cacheDirectory, *cacheKey);
@@ -351,13 +352,15 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
       }
       cached = !full || vectorscan != nullptr;
       if (cached) {
-        data = std::move(*stored);
+        literals = stored->literals;
+        data.requirements = std::move(stored->requirements);
       }
     }
   }
   if (!cached) {
     data = PrefilterData{};
     data.requirements.resize(patternList.size());
+    std::vector<icu::UnicodeString> literalList;
     std::map<std::u16string, int32_t> indexes;
     std::vector<std::optional<AsciiPrefilterExpression>> rewrites(patternList.size());
     for (size_t i = 0; i < patternList.size(); ++i) {
@@ -374,9 +377,9 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
         std::vector<int32_t> ids;
         for (const icu::UnicodeString& literal : clause) {
           std::u16string key(literal.getBuffer(), static_cast<size_t>(literal.length()));
-          auto [it, added] = indexes.emplace(key, static_cast<int32_t>(data.literals.size()));
+          auto [it, added] = indexes.emplace(key, static_cast<int32_t>(literalList.size()));
           if (added) {
-            data.literals.push_back(literal);
+            literalList.push_back(literal);
           }
           ids.push_back(it->second);
         }
@@ -386,6 +389,10 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
     if (full) {
       vectorscan = std::make_unique<VectorscanPrefilter>(rewrites);
     }
+    if (!literalList.empty()) {
+      literals = std::make_shared<const LiteralSet>(literalList);
+    }
+    data.literals = literals;
     if (cacheKey && (!full || vectorscan->serialize(data.vectorscan))) {
       PrefilterCache::store(*cacheDirectory, *cacheKey, data);
     }
@@ -393,9 +400,7 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
 
   auto built = std::make_shared<Prefilter>();
   built->requirements = std::move(data.requirements);
-  if (!data.literals.empty()) {
-    built->literals = std::make_unique<LiteralSet>(data.literals);
-  }
+  built->literals = std::move(literals);
   if (full) {
     built->vectorscan = std::move(vectorscan);
     built->vectorscanCoversAll = true;

@@ -4,7 +4,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <map>
+#include <new>
 #include <string>
 
 #include "detection/regex_source_reader.h"
@@ -670,8 +673,15 @@ icu::UnicodeString foldForPrefilter(const icu::UnicodeString& text) {
   return result;
 }
 
-LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals)
-    : literalCount(literals.size()) {
+LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals) {
+  // Built in vectors, then copied into the block the set keeps.
+  struct {
+    std::vector<char16_t> unitInto;
+    std::vector<int32_t> firstChild, fail, outputBegin, outputs, outputLink;
+    std::vector<uint8_t> hasOutput;
+    std::vector<int32_t> asciiRow, asciiNext;
+  } built;
+  table.literalCount = static_cast<uint32_t>(literals.size());
   // With the literals sorted, the literals below a state form a consecutive range that shares
   // the state's prefix, and its children split that range by the next unit in ascending
   // order. Walking the ranges breadth first numbers the states in that order directly.
@@ -694,26 +704,26 @@ LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals)
   }
   std::vector<Range> ranges;
   ranges.reserve(most);
-  unitInto.reserve(most);
-  asciiRow.reserve(most);
-  firstChild.reserve(most + 1);
-  outputBegin.reserve(most + 1);
-  outputs.reserve(literals.size());
+  built.unitInto.reserve(most);
+  built.asciiRow.reserve(most);
+  built.firstChild.reserve(most + 1);
+  built.outputBegin.reserve(most + 1);
+  built.outputs.reserve(literals.size());
   ranges.push_back({0, static_cast<int32_t>(sorted.size()), 0, true});
-  unitInto.push_back(0);
-  asciiRow.push_back(0);
+  built.unitInto.push_back(0);
+  built.asciiRow.push_back(0);
   int32_t rows = 1;
   for (size_t state = 0; state < ranges.size(); ++state) {
     const Range range = ranges[state];
     int32_t i = range.begin;
-    outputBegin.push_back(static_cast<int32_t>(outputs.size()));
+    built.outputBegin.push_back(static_cast<int32_t>(built.outputs.size()));
     // Shorter strings sort first: the literals ending here lead the range.
     for (; i < range.end &&
            literals[static_cast<size_t>(sorted[static_cast<size_t>(i)])].length() == range.depth;
          ++i) {
-      outputs.push_back(sorted[static_cast<size_t>(i)]);
+      built.outputs.push_back(sorted[static_cast<size_t>(i)]);
     }
-    firstChild.push_back(static_cast<int32_t>(ranges.size()));
+    built.firstChild.push_back(static_cast<int32_t>(ranges.size()));
     while (i < range.end) {
       const char16_t unit =
           literals[static_cast<size_t>(sorted[static_cast<size_t>(i)])].charAt(range.depth);
@@ -724,84 +734,182 @@ LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals)
       }
       const bool asciiPath = range.asciiPath && unit < 128;
       ranges.push_back({i, j, range.depth + 1, asciiPath});
-      unitInto.push_back(unit);
-      asciiRow.push_back(asciiPath && range.depth + 1 <= kRowDepth ? rows++ : -1);
+      built.unitInto.push_back(unit);
+      built.asciiRow.push_back(asciiPath && range.depth + 1 <= kRowDepth ? rows++ : -1);
       i = j;
     }
   }
   const size_t count = ranges.size();
   ranges = {};
-  outputBegin.push_back(static_cast<int32_t>(outputs.size()));
-  firstChild.push_back(static_cast<int32_t>(count));
+  built.outputBegin.push_back(static_cast<int32_t>(built.outputs.size()));
+  built.firstChild.push_back(static_cast<int32_t>(count));
 
   // Failure links, rows and output links in state order, which is breadth first: a state's
   // failure target (a shorter suffix) is complete before the state itself.
-  fail.assign(count, 0);
-  outputLink.assign(count, -1);
-  hasOutput.assign(count, 0);
-  asciiNext.assign(static_cast<size_t>(rows) * 128, 0);
+  built.fail.assign(count, 0);
+  built.outputLink.assign(count, -1);
+  built.hasOutput.assign(count, 0);
+  built.asciiNext.assign(static_cast<size_t>(rows) * 128, 0);
+  // step() below reads the tables: they are complete in size from here on.
+  table.unitInto = built.unitInto;
+  table.firstChild = built.firstChild;
+  table.fail = built.fail;
+  table.outputBegin = built.outputBegin;
+  table.outputs = built.outputs;
+  table.outputLink = built.outputLink;
+  table.hasOutput = built.hasOutput;
+  table.asciiRow = built.asciiRow;
+  table.asciiNext = built.asciiNext;
   for (size_t state = 0; state < count; ++state) {
-    const bool ownOutputs = outputBegin[state] != outputBegin[state + 1];
+    const bool ownOutputs = built.outputBegin[state] != built.outputBegin[state + 1];
     if (state != 0) {
-      const auto target = static_cast<size_t>(fail[state]);
-      outputLink[state] = outputBegin[target] != outputBegin[target + 1]
-                              ? static_cast<int32_t>(target)
-                              : outputLink[target];
+      const auto target = static_cast<size_t>(built.fail[state]);
+      built.outputLink[state] = built.outputBegin[target] != built.outputBegin[target + 1]
+                                    ? static_cast<int32_t>(target)
+                                    : built.outputLink[target];
     }
-    hasOutput[state] = ownOutputs || outputLink[state] >= 0;
+    built.hasOutput[state] = ownOutputs || built.outputLink[state] >= 0;
     int32_t* row = nullptr;
-    if (asciiRow[state] >= 0) {
-      row = &asciiNext[static_cast<size_t>(asciiRow[state]) * 128];
+    if (built.asciiRow[state] >= 0) {
+      row = &built.asciiNext[static_cast<size_t>(built.asciiRow[state]) * 128];
       if (state != 0) {
         // A suffix of an ASCII path is an ASCII path, so the failure target has a row.
         const int32_t* inherited =
-            &asciiNext[static_cast<size_t>(asciiRow[static_cast<size_t>(fail[state])]) * 128];
+            &built.asciiNext[static_cast<size_t>(
+                                 built.asciiRow[static_cast<size_t>(built.fail[state])]) *
+                             128];
         std::copy(inherited, inherited + 128, row);
       }
     }
-    for (int32_t child = firstChild[state]; child < firstChild[state + 1]; ++child) {
-      const char16_t unit = unitInto[static_cast<size_t>(child)];
-      fail[static_cast<size_t>(child)] = state == 0 ? 0 : step(fail[state], unit);
+    for (int32_t child = built.firstChild[state]; child < built.firstChild[state + 1]; ++child) {
+      const char16_t unit = built.unitInto[static_cast<size_t>(child)];
+      built.fail[static_cast<size_t>(child)] = state == 0 ? 0 : step(built.fail[state], unit);
       if (row != nullptr && unit < 128) {
         row[unit] = child;
       }
     }
   }
+  adopt(table);
+}
+
+LiteralSet::LiteralSet(const Tables& tables) {
+  adopt(tables);
+}
+
+namespace {
+
+// Appends `from` to the block at `offset` (aligned for its type) and points `to` at the copy.
+template <typename T>
+void place(std::span<const T> from, std::byte* block, size_t& offset, std::span<const T>& to) {
+  offset = (offset + alignof(T) - 1) / alignof(T) * alignof(T);
+  T* at = reinterpret_cast<T*>(block + offset);
+  if (!from.empty()) {
+    std::memcpy(at, from.data(), from.size_bytes());
+  }
+  to = std::span<const T>(at, from.size());
+  offset += from.size_bytes();
+}
+
+}  // namespace
+
+void LiteralSet::adopt(const Tables& tables) {
+  const size_t size = tables.unitInto.size_bytes() + tables.firstChild.size_bytes() +
+                      tables.fail.size_bytes() + tables.outputBegin.size_bytes() +
+                      tables.outputs.size_bytes() + tables.outputLink.size_bytes() +
+                      tables.hasOutput.size_bytes() + tables.asciiRow.size_bytes() +
+                      tables.asciiNext.size_bytes() + 9 * alignof(int32_t);
+  LargeBlock copy(size);
+  if (copy.data() == nullptr) {
+    throw std::bad_alloc();
+  }
+  Tables placed;
+  placed.literalCount = tables.literalCount;
+  size_t offset = 0;
+  std::byte* at = copy.data();
+  place(tables.unitInto, at, offset, placed.unitInto);
+  place(tables.firstChild, at, offset, placed.firstChild);
+  place(tables.fail, at, offset, placed.fail);
+  place(tables.outputBegin, at, offset, placed.outputBegin);
+  place(tables.outputs, at, offset, placed.outputs);
+  place(tables.outputLink, at, offset, placed.outputLink);
+  place(tables.hasOutput, at, offset, placed.hasOutput);
+  place(tables.asciiRow, at, offset, placed.asciiRow);
+  place(tables.asciiNext, at, offset, placed.asciiNext);
+  block = std::move(copy);
+  table = placed;
+}
+
+bool LiteralSet::consistent(const Tables& t) {
+  const size_t states = t.unitInto.size();
+  if (states == 0 || states >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+      t.outputs.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+      t.firstChild.size() != states + 1 || t.outputBegin.size() != states + 1 ||
+      t.fail.size() != states || t.outputLink.size() != states || t.hasOutput.size() != states ||
+      t.asciiRow.size() != states || t.asciiNext.size() % 128 != 0) {
+    return false;
+  }
+  const auto count = static_cast<int32_t>(states);
+  const auto rows = static_cast<int64_t>(t.asciiNext.size() / 128);
+  if (t.firstChild[0] < 0 || t.outputBegin[0] != 0 || t.fail[0] != 0 || t.outputLink[0] != -1 ||
+      t.outputBegin[states] != static_cast<int32_t>(t.outputs.size()) ||
+      t.firstChild[states] > count) {
+    return false;
+  }
+  for (size_t s = 0; s < states; ++s) {
+    const auto state = static_cast<int32_t>(s);
+    if (t.firstChild[s] > t.firstChild[s + 1] || t.outputBegin[s] > t.outputBegin[s + 1] ||
+        (s > 0 && (t.fail[s] < 0 || t.fail[s] >= state)) || t.outputLink[s] < -1 ||
+        t.outputLink[s] >= state || t.asciiRow[s] < -1 || t.asciiRow[s] >= rows ||
+        t.hasOutput[s] != ((t.outputBegin[s] != t.outputBegin[s + 1]) || t.outputLink[s] >= 0)) {
+      return false;
+    }
+  }
+  for (int32_t literal : t.outputs) {
+    if (literal < 0 || static_cast<uint32_t>(literal) >= t.literalCount) {
+      return false;
+    }
+  }
+  for (int32_t next : t.asciiNext) {
+    if (next < 0 || next >= count) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int32_t LiteralSet::step(int32_t state, char16_t unit) const {
   for (;;) {
-    int32_t row = asciiRow[static_cast<size_t>(state)];
+    int32_t row = table.asciiRow[static_cast<size_t>(state)];
     if (unit < 128 && row >= 0) {
-      return asciiNext[static_cast<size_t>(row) * 128 + unit];
+      return table.asciiNext[static_cast<size_t>(row) * 128 + unit];
     }
-    const char16_t* begin = unitInto.data() + firstChild[static_cast<size_t>(state)];
-    const char16_t* end = unitInto.data() + firstChild[static_cast<size_t>(state) + 1];
+    const char16_t* begin = table.unitInto.data() + table.firstChild[static_cast<size_t>(state)];
+    const char16_t* end = table.unitInto.data() + table.firstChild[static_cast<size_t>(state) + 1];
     const char16_t* it = std::lower_bound(begin, end, unit);
     if (it != end && *it == unit) {
-      return static_cast<int32_t>(it - unitInto.data());
+      return static_cast<int32_t>(it - table.unitInto.data());
     }
     if (state == 0) {
       return 0;
     }
-    state = fail[static_cast<size_t>(state)];
+    state = table.fail[static_cast<size_t>(state)];
   }
 }
 
 void LiteralSet::find(const icu::UnicodeString& folded, std::vector<uint8_t>& present) const {
-  present.assign(literalCount, 0);
+  present.assign(table.literalCount, 0);
   const char16_t* units = folded.getBuffer();
   const int32_t length = folded.length();
   int32_t state = 0;
   for (int32_t i = 0; i < length; ++i) {
     state = step(state, units[i]);
-    if (hasOutput[static_cast<size_t>(state)] == 0) {
+    if (table.hasOutput[static_cast<size_t>(state)] == 0) {
       continue;
     }
-    for (int32_t at = state; at >= 0; at = outputLink[static_cast<size_t>(at)]) {
-      for (int32_t k = outputBegin[static_cast<size_t>(at)];
-           k < outputBegin[static_cast<size_t>(at) + 1]; ++k) {
-        present[static_cast<size_t>(outputs[static_cast<size_t>(k)])] = 1;
+    for (int32_t at = state; at >= 0; at = table.outputLink[static_cast<size_t>(at)]) {
+      for (int32_t k = table.outputBegin[static_cast<size_t>(at)];
+           k < table.outputBegin[static_cast<size_t>(at) + 1]; ++k) {
+        present[static_cast<size_t>(table.outputs[static_cast<size_t>(k)])] = 1;
       }
     }
   }

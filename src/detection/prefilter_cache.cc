@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMagic[] = "KSTPFC02";  // format of the file; 8 bytes without the NUL
+constexpr char kMagic[] = "KSTPFC03";  // format of the file; 8 bytes without the NUL
 constexpr size_t kMagicSize = 8;
 constexpr size_t kDigestSize = 32;
 constexpr uint64_t kMaxPayload = uint64_t{1} << 30;
@@ -100,6 +101,14 @@ class Writer {
     bytes.append(reinterpret_cast<const char*>(value.getBuffer()),
                  static_cast<size_t>(value.length()) * sizeof(char16_t));
   }
+  // A count, then the items aligned for their type (counted from the payload's start, which
+  // lies at a multiple of 16 in the file), so that a reader can use them where they lie.
+  template <typename T>
+  void array(std::span<const T> values) {
+    u32(static_cast<uint32_t>(values.size()));
+    bytes.append((alignof(T) - bytes.size() % alignof(T)) % alignof(T), '\0');
+    bytes.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+  }
   std::string bytes;
 };
 
@@ -107,7 +116,7 @@ class Writer {
 // reader failed for good.
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : rest(bytes) {}
+  explicit Reader(std::string_view bytes) : rest(bytes), total(bytes.size()) {}
   bool ok() const { return good; }
   bool done() const { return good && rest.empty(); }
 
@@ -128,30 +137,28 @@ class Reader {
     }
     return value;
   }
-  std::string text() {
+  // Items that Writer::array wrote, where they lie in the bytes read.
+  template <typename T>
+  std::span<const T> array() {
+    uint32_t size = number<uint32_t>();
+    const size_t padding = (alignof(T) - (total - rest.size()) % alignof(T)) % alignof(T);
+    if (!good || rest.size() < padding || (rest.size() - padding) / sizeof(T) < size) {
+      good = false;
+      return {};
+    }
+    rest.remove_prefix(padding);
+    std::span<const T> values(reinterpret_cast<const T*>(rest.data()), size);
+    rest.remove_prefix(values.size_bytes());
+    return values;
+  }
+  std::string_view textView() {
     uint64_t size = number<uint64_t>();
     if (!good || size > rest.size()) {
       good = false;
-      return std::string();
+      return {};
     }
-    std::string value(rest.substr(0, size));
+    std::string_view value = rest.substr(0, size);
     rest.remove_prefix(size);
-    return value;
-  }
-  icu::UnicodeString units() {
-    uint32_t length = count(sizeof(char16_t));
-    icu::UnicodeString value;
-    if (!good) {
-      return value;
-    }
-    char16_t* buffer = value.getBuffer(static_cast<int32_t>(length));
-    if (buffer == nullptr) {
-      good = false;
-      return value;
-    }
-    std::memcpy(buffer, rest.data(), length * sizeof(char16_t));
-    value.releaseBuffer(static_cast<int32_t>(length));
-    rest.remove_prefix(length * sizeof(char16_t));
     return value;
   }
 
@@ -166,15 +173,23 @@ class Reader {
     return true;
   }
   std::string_view rest;
+  size_t total;
   bool good = true;
 };
 
 std::string encode(const PrefilterData& data) {
   Writer out;
-  out.u32(static_cast<uint32_t>(data.literals.size()));
-  for (const icu::UnicodeString& literal : data.literals) {
-    out.units(literal);
-  }
+  const LiteralSet::Tables tables = data.literals ? data.literals->tables() : LiteralSet::Tables();
+  out.u32(tables.literalCount);
+  out.array(tables.unitInto);
+  out.array(tables.firstChild);
+  out.array(tables.fail);
+  out.array(tables.outputBegin);
+  out.array(tables.outputs);
+  out.array(tables.outputLink);
+  out.array(tables.hasOutput);
+  out.array(tables.asciiRow);
+  out.array(tables.asciiNext);
   out.u32(static_cast<uint32_t>(data.requirements.size()));
   for (const auto& clauses : data.requirements) {
     out.u32(static_cast<uint32_t>(clauses.size()));
@@ -196,13 +211,35 @@ std::string encode(const PrefilterData& data) {
   return std::move(out.bytes);
 }
 
-std::optional<PrefilterData> decode(std::string_view payload) {
+// `payload` lies in `file`, which the data keeps for its Vectorscan bytes.
+std::optional<PrefilterData> decode(std::string_view payload,
+                                    const std::shared_ptr<const MappedFile>& file) {
   Reader in(payload);
   PrefilterData data;
-  uint32_t literalCount = in.count(sizeof(uint32_t));
-  for (uint32_t i = 0; in.ok() && i < literalCount; ++i) {
-    data.literals.push_back(in.units());
+  LiteralSet::Tables tables;
+  tables.literalCount = in.number<uint32_t>();
+  tables.unitInto = in.array<char16_t>();
+  tables.firstChild = in.array<int32_t>();
+  tables.fail = in.array<int32_t>();
+  tables.outputBegin = in.array<int32_t>();
+  tables.outputs = in.array<int32_t>();
+  tables.outputLink = in.array<int32_t>();
+  tables.hasOutput = in.array<uint8_t>();
+  tables.asciiRow = in.array<int32_t>();
+  tables.asciiNext = in.array<int32_t>();
+  // No states stands for no automaton at all.
+  const bool none = tables.unitInto.empty() && tables.literalCount == 0 &&
+                    tables.firstChild.empty() && tables.fail.empty() &&
+                    tables.outputBegin.empty() && tables.outputs.empty() &&
+                    tables.outputLink.empty() && tables.hasOutput.empty() &&
+                    tables.asciiRow.empty() && tables.asciiNext.empty();
+  if (!in.ok() || (!none && !LiteralSet::consistent(tables))) {
+    return std::nullopt;
   }
+  if (!none) {
+    data.literals = std::make_shared<const LiteralSet>(tables);
+  }
+  const uint32_t literalCount = tables.literalCount;
   uint32_t patternCount = in.count(sizeof(uint32_t));
   data.requirements.resize(patternCount);
   for (uint32_t p = 0; in.ok() && p < patternCount; ++p) {
@@ -225,8 +262,9 @@ std::optional<PrefilterData> decode(std::string_view payload) {
       owners->push_back(in.number<uint32_t>());
     }
   }
-  data.vectorscan.database = in.text();
-  data.vectorscan.unspacedDatabase = in.text();
+  data.vectorscan.database = in.textView();
+  data.vectorscan.unspacedDatabase = in.textView();
+  data.vectorscan.bytes = file;
   if (!in.done()) {
     return std::nullopt;
   }
@@ -281,12 +319,15 @@ fs::path PrefilterCache::filePath(const fs::path& directory, const std::string& 
 
 std::optional<PrefilterData> PrefilterCache::load(const fs::path& directory,
                                                   const std::string& key) {
-  std::optional<std::string> bytes = readFile(filePath(directory, key));
+  // Mapped only while the data lives (see the header); the automaton is copied out.
+  std::optional<MappedFile> mapped = MappedFile::open(filePath(directory, key));
   const size_t headerSize = kMagicSize + 2 * kDigestSize + sizeof(uint64_t);
-  if (!bytes || bytes->size() < headerSize || std::memcmp(bytes->data(), kMagic, kMagicSize) != 0) {
+  if (!mapped || mapped->bytes().size() < headerSize ||
+      std::memcmp(mapped->bytes().data(), kMagic, kMagicSize) != 0) {
     return std::nullopt;
   }
-  std::string_view view(*bytes);
+  auto file = std::make_shared<const MappedFile>(std::move(*mapped));
+  std::string_view view = file->bytes();
   if (hex(view.substr(kMagicSize, kDigestSize)) != key) {
     return std::nullopt;
   }
@@ -297,7 +338,7 @@ std::optional<PrefilterData> PrefilterCache::load(const fs::path& directory,
   if (size != payload.size() || sha256(payload) != checksum) {
     return std::nullopt;
   }
-  return decode(payload);
+  return decode(payload, file);
 }
 
 bool PrefilterCache::store(const fs::path& directory, const std::string& key,

@@ -969,8 +969,7 @@ VectorscanPrefilter::VectorscanPrefilter(
   if (unspacedSources.size() != wanted) {
     // Something was refused here that the first database took: do without this one (its
     // owners stay, so that nothing is ruled out for want of it).
-    hs_free_database(unspaced.handle);
-    unspaced.handle = nullptr;
+    unspaced.release();
   }
   adopt();
 }
@@ -983,8 +982,8 @@ void VectorscanPrefilter::adopt() {
   if (!ok) {
     hs_free_scratch(prototype);
     prototype = nullptr;
-    hs_free_database(all.handle);
-    hs_free_database(unspaced.handle);
+    all.release();
+    unspaced.release();
     all = Database();
     unspaced = Database();
     return;
@@ -1027,13 +1026,28 @@ std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
       }
       database.owner.push_back(pattern == UINT32_MAX ? SIZE_MAX : pattern);
     }
-    return bytes.empty() ||
-           hs_deserialize_database(bytes.data(), bytes.size(), &database.handle) == HS_SUCCESS;
+    if (bytes.empty()) {
+      return true;
+    }
+    // Into memory of its own rather than Vectorscan's heap: see LargeBlock.
+    size_t size = 0;
+    if (hs_serialized_database_size(bytes.data(), bytes.size(), &size) != HS_SUCCESS) {
+      return false;
+    }
+    LargeBlock memory(size);
+    auto* handle = reinterpret_cast<hs_database*>(memory.data());
+    if (handle == nullptr ||
+        hs_deserialize_database_at(bytes.data(), bytes.size(), handle) != HS_SUCCESS) {
+      return false;
+    }
+    database.handle = handle;
+    database.memory = std::move(memory);
+    return true;
   };
   if (!load(stored.database, stored.owners, result->all) ||
       !load(stored.unspacedDatabase, stored.unspacedOwners, result->unspaced)) {
-    hs_free_database(result->all.handle);
-    hs_free_database(result->unspaced.handle);
+    result->all.release();
+    result->unspaced.release();
     result->all = Database();
     result->unspaced = Database();
     return nullptr;
@@ -1047,6 +1061,7 @@ std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
 
 bool VectorscanPrefilter::serialize(StoredVectorscanPrefilter& stored) const {
   stored = StoredVectorscanPrefilter();
+  auto strings = std::make_shared<std::pair<std::string, std::string>>();
   auto save = [](const Database& database, std::string& bytes, std::vector<uint32_t>& owners) {
     for (size_t pattern : database.owner) {
       owners.push_back(pattern == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(pattern));
@@ -1066,8 +1081,22 @@ bool VectorscanPrefilter::serialize(StoredVectorscanPrefilter& stored) const {
   if (all.handle == nullptr) {
     return true;
   }
-  return save(all, stored.database, stored.owners) &&
-         save(unspaced, stored.unspacedDatabase, stored.unspacedOwners);
+  if (!save(all, strings->first, stored.owners) ||
+      !save(unspaced, strings->second, stored.unspacedOwners)) {
+    return false;
+  }
+  stored.database = strings->first;
+  stored.unspacedDatabase = strings->second;
+  stored.bytes = std::move(strings);
+  return true;
+}
+
+void VectorscanPrefilter::Database::release() {
+  if (memory.data() == nullptr) {
+    hs_free_database(handle);
+  }
+  handle = nullptr;
+  memory = LargeBlock();
 }
 
 VectorscanPrefilter::~VectorscanPrefilter() {
@@ -1075,8 +1104,8 @@ VectorscanPrefilter::~VectorscanPrefilter() {
     hs_free_scratch(scratch);
   }
   hs_free_scratch(prototype);
-  hs_free_database(all.handle);
-  hs_free_database(unspaced.handle);
+  all.release();
+  unspaced.release();
 }
 
 hs_scratch* VectorscanPrefilter::takeScratch() const {

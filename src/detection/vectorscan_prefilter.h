@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/large_block.h"
+
 struct hs_database;
 struct hs_scratch;
 
@@ -46,12 +48,14 @@ std::string vectorscanBuildEnvironment();
 // rewrite as asciiPrefilterExpression() writes it. True whenever that cannot be told.
 bool mayMatchWithoutSpace(const std::string& condition);
 
-// A prefilter's databases as bytes, to be stored and loaded again.
+// A prefilter's databases as bytes, to be stored and loaded again. The bytes are views into
+// memory that `bytes` keeps alive: the strings serialize() made, or a mapped cache file.
 struct StoredVectorscanPrefilter {
-  std::string database;          // empty when there is none
-  std::vector<uint32_t> owners;  // the pattern of each database id; UINT32_MAX: none
-  std::string unspacedDatabase;  // see VectorscanPrefilter
+  std::string_view database;          // empty when there is none
+  std::vector<uint32_t> owners;       // the pattern of each database id; UINT32_MAX: none
+  std::string_view unspacedDatabase;  // see VectorscanPrefilter
   std::vector<uint32_t> unspacedOwners;
+  std::shared_ptr<const void> bytes;
 };
 
 // A Vectorscan database, in prefilter mode, of the conditions of the patterns that have them;
@@ -93,6 +97,10 @@ class VectorscanPrefilter {
   struct Database {
     hs_database* handle = nullptr;
     std::vector<size_t> owner;
+    // Where a loaded database lives; a compiled one lives in Vectorscan's own allocation.
+    LargeBlock memory;
+    // Frees the database (not its owners).
+    void release();
   };
 
   explicit VectorscanPrefilter(size_t patternCount)

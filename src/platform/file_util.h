@@ -13,6 +13,29 @@ namespace kestrune {
 // Reads a whole file. Nothing when it is missing or cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
+// A whole regular file mapped read-only, its pages mapped at once. Cheaper than readFile for
+// a large file that is read once, as it needs no buffer of its own. Meant to be held
+// briefly: a mapped file that someone else truncates meanwhile faults (SIGBUS) when read,
+// so callers copy out what they keep and drop the mapping. Not copyable.
+class MappedFile {
+ public:
+  // Nothing when the file is missing, empty, not a regular file or cannot be mapped.
+  static std::optional<MappedFile> open(const std::filesystem::path& path);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view bytes() const { return {data, size}; }
+
+ private:
+  MappedFile(const char* data, size_t size) : data(data), size(size) {}
+
+  const char* data;
+  size_t size;
+};
+
 // Writes `contents` to `path` atomically: a temporary file in the same directory with
 // `mode`, flushed, then renamed over the target. On failure the target is untouched,
 // the temporary file is removed and `error` (when given) describes what went wrong.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "detection/injection_filter.h"
 #include "detection/pattern_file.h"
@@ -63,6 +64,30 @@ void buildFilter(const std::vector<FilterPattern>& patterns) {
   InjectionFilter filter(patterns);
 }
 
+// A literal automaton's tables in vectors of their own, to be damaged.
+struct OwnedTables {
+  explicit OwnedTables(const LiteralSet::Tables& t)
+      : unitInto(t.unitInto.begin(), t.unitInto.end()),
+        firstChild(t.firstChild.begin(), t.firstChild.end()),
+        fail(t.fail.begin(), t.fail.end()),
+        outputBegin(t.outputBegin.begin(), t.outputBegin.end()),
+        outputs(t.outputs.begin(), t.outputs.end()),
+        outputLink(t.outputLink.begin(), t.outputLink.end()),
+        hasOutput(t.hasOutput.begin(), t.hasOutput.end()),
+        asciiRow(t.asciiRow.begin(), t.asciiRow.end()),
+        asciiNext(t.asciiNext.begin(), t.asciiNext.end()),
+        literalCount(t.literalCount) {}
+  LiteralSet::Tables view() const {
+    return {unitInto,   firstChild, fail,     outputBegin, outputs,
+            outputLink, hasOutput,  asciiRow, asciiNext,   literalCount};
+  }
+  std::vector<char16_t> unitInto;
+  std::vector<int32_t> firstChild, fail, outputBegin, outputs, outputLink;
+  std::vector<uint8_t> hasOutput;
+  std::vector<int32_t> asciiRow, asciiNext;
+  uint32_t literalCount;
+};
+
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -105,10 +130,10 @@ TEST_F(PrefilterCacheTest, AStoredFilterIsReadBackAndScansAlike) {
   // What is read back is what the filter runs on: a valid file that rules every pattern out
   // by a literal no text holds makes the next filter find nothing.
   PrefilterData never = *stored;
-  never.literals.push_back(icu::UnicodeString(u"\u0001never\u0001"));
-  int32_t id = static_cast<int32_t>(never.literals.size() - 1);
+  never.literals = std::make_shared<const LiteralSet>(
+      std::vector<icu::UnicodeString>{icu::UnicodeString(u"\u0001never\u0001")});
   for (auto& clauses : never.requirements) {
-    clauses.push_back({id});
+    clauses = {{0}};
   }
   ASSERT_TRUE(PrefilterCache::store(cacheDir, keyFor(patterns), never));
   EXPECT_EQ(
@@ -140,6 +165,60 @@ TEST_F(PrefilterCacheTest, DamagedFilesAreRebuiltNotTrusted) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(writeFileAtomically(file, c.contents, 0600));
+    EXPECT_FALSE(PrefilterCache::load(cacheDir, key)) << c.what;
+    InjectionFilter rebuilt(patterns);
+    expectSameScans(rebuilt, uncached);
+    EXPECT_EQ(readFile(file).value_or(""), good) << c.what << ": written anew";
+  }
+}
+
+// A file can be intact (its checksum agrees) and still hold tables the automaton cannot run
+// on safely, for instance when written by a faulty build: each is refused and rebuilt.
+TEST_F(PrefilterCacheTest, InconsistentTablesAreRebuiltNotTrusted) {
+  const std::string key = keyFor(patterns);
+  const fs::path file = PrefilterCache::filePath(cacheDir, key);
+  buildFilter(patterns);
+  const std::string good = readFile(file).value_or("");
+  std::optional<PrefilterData> stored = PrefilterCache::load(cacheDir, key);
+  ASSERT_TRUE(stored && stored->literals);
+  const OwnedTables tables(stored->literals->tables());
+  ASSERT_TRUE(LiteralSet::consistent(tables.view()));
+  const auto states = static_cast<int32_t>(tables.unitInto.size());
+  ASSERT_GT(states, 2);
+
+  struct Case {
+    const char* what;
+    std::function<void(OwnedTables&, PrefilterData&)> damage;
+  };
+  const Case cases[] = {
+      {"a failure link to itself (a loop)",
+       [&](OwnedTables& t, PrefilterData&) { t.fail.back() = states - 1; }},
+      {"children past the last state",
+       [&](OwnedTables& t, PrefilterData&) { t.firstChild.back() += 5; }},
+      {"an output naming no literal",
+       [&](OwnedTables& t, PrefilterData&) {
+         t.outputs.front() = static_cast<int32_t>(t.literalCount);
+       }},
+      {"an ASCII transition out of range",
+       [&](OwnedTables& t, PrefilterData&) { t.asciiNext[7] = -1; }},
+      {"an output link to a later state",
+       [&](OwnedTables& t, PrefilterData&) {
+         t.outputLink[1] = states - 1;
+         t.hasOutput[1] = 1;
+       }},
+      {"arrays of different lengths", [&](OwnedTables& t, PrefilterData&) { t.fail.pop_back(); }},
+      {"a clause naming no literal",
+       [&](OwnedTables& t, PrefilterData& d) {
+         d.requirements.front() = {{static_cast<int32_t>(t.literalCount)}};
+       }},
+  };
+  for (const Case& c : cases) {
+    PrefilterData damaged = *stored;
+    OwnedTables damagedTables = tables;
+    c.damage(damagedTables, damaged);
+    // Only stored, never run: the file is what is under test.
+    damaged.literals = std::make_shared<const LiteralSet>(damagedTables.view());
+    ASSERT_TRUE(PrefilterCache::store(cacheDir, key, damaged)) << c.what;
     EXPECT_FALSE(PrefilterCache::load(cacheDir, key)) << c.what;
     InjectionFilter rebuilt(patterns);
     expectSameScans(rebuilt, uncached);
