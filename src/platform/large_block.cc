@@ -16,17 +16,25 @@ LargeBlock::LargeBlock(size_t size) {
   if (size == 0) {
     return;
   }
-  // Over-map by one huge page so that an aligned start fits; the slack stays unused and
-  // untouched, so it costs address space only.
-  const size_t total = size + kHugePage;
+  // Over-map so that an aligned start and a tail rounded up to a whole huge page fit; the
+  // slack past the block stays untouched, so it costs address space only.
+  const size_t total = size + 2 * kHugePage;
   void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     return;
   }
   const auto start = reinterpret_cast<uintptr_t>(mapped);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  // A tail of at least half a huge page is advised as a whole one: the memory it adds is
+  // less than the block itself, and filling it then costs one fault instead of hundreds.
+  size_t advised = size / kHugePage * kHugePage;
+  if (size - advised >= kHugePage / 2) {
+    advised += kHugePage;
+  }
   // Advice only: without huge pages the block works the same, in small pages.
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  if (advised > 0) {
+    ::madvise(reinterpret_cast<void*>(aligned), advised, MADV_HUGEPAGE);
+  }
   mapping = mapped;
   this->mapped = total;
   bytes = reinterpret_cast<std::byte*>(aligned);
