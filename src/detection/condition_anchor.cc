@@ -35,6 +35,7 @@ std::optional<int> readConditionByte(std::string_view text, size_t& pos) {
   pos += 4;
   return value;
 }
+
 namespace {
 
 struct Alternation;

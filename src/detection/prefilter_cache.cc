@@ -320,13 +320,12 @@ fs::path PrefilterCache::filePath(const fs::path& directory, const std::string& 
 std::optional<PrefilterData> PrefilterCache::load(const fs::path& directory,
                                                   const std::string& key) {
   // Mapped only while the data lives (see the header); the automaton is copied out.
-  std::optional<MappedFile> mapped = MappedFile::open(filePath(directory, key));
+  std::shared_ptr<const MappedFile> file = MappedFile::open(filePath(directory, key));
   const size_t headerSize = kMagicSize + 2 * kDigestSize + sizeof(uint64_t);
-  if (!mapped || mapped->bytes().size() < headerSize ||
-      std::memcmp(mapped->bytes().data(), kMagic, kMagicSize) != 0) {
+  if (!file || file->bytes().size() < headerSize ||
+      std::memcmp(file->bytes().data(), kMagic, kMagicSize) != 0) {
     return std::nullopt;
   }
-  auto file = std::make_shared<const MappedFile>(std::move(*mapped));
   std::string_view view = file->bytes();
   if (hex(view.substr(kMagicSize, kDigestSize)) != key) {
     return std::nullopt;

@@ -21,10 +21,10 @@ void describe(std::string* error, const std::string& what, const std::filesystem
 
 }  // namespace
 
-std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::nullopt;
+    return nullptr;
   }
   struct stat status {};
   void* mapped = MAP_FAILED;
@@ -35,20 +35,13 @@ std::optional<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (mapped == MAP_FAILED) {
-    return std::nullopt;
+    return nullptr;
   }
-  return MappedFile(static_cast<const char*>(mapped), size);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept : data(other.data), size(other.size) {
-  other.data = nullptr;
-  other.size = 0;
+  return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(mapped), size));
 }
 
 MappedFile::~MappedFile() {
-  if (data != nullptr) {
-    ::munmap(const_cast<char*>(data), size);
-  }
+  ::munmap(const_cast<char*>(data), size);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +17,14 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 // A whole regular file mapped read-only, its pages mapped at once. Cheaper than readFile for
 // a large file that is read once, as it needs no buffer of its own. Meant to be held
 // briefly: a mapped file that someone else truncates meanwhile faults (SIGBUS) when read,
-// so callers copy out what they keep and drop the mapping. Not copyable.
+// so callers copy out what they keep and drop the mapping.
 class MappedFile {
  public:
   // Nothing when the file is missing, empty, not a regular file or cannot be mapped.
-  static std::optional<MappedFile> open(const std::filesystem::path& path);
+  static std::shared_ptr<const MappedFile> open(const std::filesystem::path& path);
 
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&&) = delete;
   MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
   std::string_view bytes() const { return {data, size}; }

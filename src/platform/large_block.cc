@@ -19,11 +19,11 @@ LargeBlock::LargeBlock(size_t size) {
   // Over-map so that an aligned start and a tail rounded up to a whole huge page fit; the
   // slack past the block stays untouched, so it costs address space only.
   const size_t total = size + 2 * kHugePage;
-  void* mapped = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
+  void* region = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
     return;
   }
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const auto start = reinterpret_cast<uintptr_t>(region);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
   // A tail of at least half a huge page is advised as a whole one: the memory it adds is
   // less than the block itself, and filling it then costs one fault instead of hundreds.
@@ -35,8 +35,8 @@ LargeBlock::LargeBlock(size_t size) {
   if (advised > 0) {
     ::madvise(reinterpret_cast<void*>(aligned), advised, MADV_HUGEPAGE);
   }
-  mapping = mapped;
-  this->mapped = total;
+  mapping = region;
+  mapped = total;
   bytes = reinterpret_cast<std::byte*>(aligned);
   length = size;
 }
