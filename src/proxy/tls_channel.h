@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "proxy/drain_aware_socket.h"
+
 namespace kestrune {
 
 // One TLS connection of an intercepted pair, with an ordered write queue. All of it runs on
@@ -16,7 +18,7 @@ namespace kestrune {
 // TLS close_notify (waiting a bounded time for the peer's), then closes the socket.
 class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  using Stream = asio::ssl::stream<DrainAwareSocket>;
 
   // The channel keeps `context` alive for as long as its stream needs it.
   TlsChannel(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
