@@ -49,16 +49,28 @@ class DrainAwareSocketTest : public ::testing::Test {
     std::string bytes;
   };
 
-  // One async_read_some of at most `size` bytes, run to completion. Empty when the read
-  // never completed: the bytes it waited for were never announced.
+  // Starts one async_read_some of at most `size` bytes; its outcome lands in `into`.
+  void startRead(std::optional<Result>& into, size_t size = 64) {
+    buffer.assign(size, '\0');
+    reader->async_read_some(asio::buffer(buffer),
+                            [this, &into](std::error_code error, size_t count) {
+                              into = Result{error, buffer.substr(0, count)};
+                            });
+  }
+
+  // Runs the loop until the pending read completes. 10 s bounds a lost wake-up; a working
+  // read returns at once.
+  void finishRead() {
+    loop.restart();
+    loop.run_for(10s);
+  }
+
+  // One read, run to completion. Empty when the read never completed: the bytes it waited
+  // for were never announced.
   std::optional<Result> readSome(size_t size) {
     std::optional<Result> result;
-    buffer.assign(size, '\0');
-    reader->async_read_some(asio::buffer(buffer), [&](std::error_code error, size_t count) {
-      result = Result{error, buffer.substr(0, count)};
-    });
-    loop.restart();
-    loop.run_for(10s);  // bounds a lost wake-up; a working read returns at once
+    startRead(result, size);
+    finishRead();
     return result;
   }
 
@@ -84,12 +96,9 @@ TEST_F(DrainAwareSocketTest, BytesArrivingAfterAShortReadAreRead) {
 
   // Arrives while the read waits.
   std::optional<Result> third;
-  reader->async_read_some(asio::buffer(buffer), [&](std::error_code error, size_t count) {
-    third = Result{error, buffer.substr(0, count)};
-  });
+  startRead(third);
   send("hijkl");
-  loop.restart();
-  loop.run_for(10s);
+  finishRead();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->bytes, "hijkl");
 }
@@ -111,14 +120,12 @@ TEST_F(DrainAwareSocketTest, FullReadsDrainTheQueueWithoutAnotherEdge) {
   }
   EXPECT_EQ(received, sent);
   std::optional<Result> last;
-  reader->async_read_some(asio::buffer(buffer), [&](std::error_code error, size_t count) {
-    last = Result{error, buffer.substr(0, count)};
-  });
+  startRead(last);
   loop.restart();
   loop.poll();
   EXPECT_FALSE(last);
   send("z");
-  loop.run_for(10s);
+  finishRead();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->bytes, "z");
 }
@@ -126,12 +133,9 @@ TEST_F(DrainAwareSocketTest, FullReadsDrainTheQueueWithoutAnotherEdge) {
 TEST_F(DrainAwareSocketTest, EndOfStreamAndResetAreReported) {
   // The first read waits, so the edge that announces "abc" is used up.
   std::optional<Result> first;
-  buffer.assign(64, '\0');
-  reader->async_read_some(asio::buffer(buffer), [&](std::error_code error, size_t count) {
-    first = Result{error, buffer.substr(0, count)};
-  });
+  startRead(first);
   send("abc");
-  loop.run_for(10s);
+  finishRead();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, "abc");
 
@@ -174,12 +178,15 @@ TEST_F(DrainAwareSocketTest, StreamOfRandomWritesArrivesWholeThroughRandomReads)
     total += n;
   }
   std::thread writer([&] {
+    // Stops at the first error: the reader gives up and closes if its reads stall.
+    std::error_code error;
     size_t offset = 0;
     for (size_t n : writes) {
-      asio::write(peer, asio::buffer(sent.data() + offset, n));
+      if (asio::write(peer, asio::buffer(sent.data() + offset, n), error); error)
+        return;
       offset += n;
     }
-    peer.shutdown(tcp::socket::shutdown_send);
+    peer.shutdown(tcp::socket::shutdown_send, error);
   });
 
   std::string received;
@@ -196,6 +203,7 @@ TEST_F(DrainAwareSocketTest, StreamOfRandomWritesArrivesWholeThroughRandomReads)
   };
   next();
   loop.run_for(60s);
+  reader->close();
   writer.join();
   EXPECT_EQ(end, asio::error::eof);
   EXPECT_EQ(received.size(), sent.size());
