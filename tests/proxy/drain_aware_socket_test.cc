@@ -74,6 +74,15 @@ class DrainAwareSocketTest : public ::testing::Test {
     return result;
   }
 
+  // One read started first, so that it waits, then `bytes` sent from the peer's end.
+  std::optional<Result> readWhileSending(const std::string& bytes) {
+    std::optional<Result> result;
+    startRead(result);
+    send(bytes);
+    finishRead();
+    return result;
+  }
+
   asio::io_context loop{1};
   tcp::socket peer{loop};
   std::optional<DrainAwareSocket> reader;
@@ -95,10 +104,7 @@ TEST_F(DrainAwareSocketTest, BytesArrivingAfterAShortReadAreRead) {
   EXPECT_EQ(second->bytes, "defg");
 
   // Arrives while the read waits.
-  std::optional<Result> third;
-  startRead(third);
-  send("hijkl");
-  finishRead();
+  std::optional<Result> third = readWhileSending("hijkl");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->bytes, "hijkl");
 }
@@ -132,10 +138,7 @@ TEST_F(DrainAwareSocketTest, FullReadsDrainTheQueueWithoutAnotherEdge) {
 
 TEST_F(DrainAwareSocketTest, EndOfStreamAndResetAreReported) {
   // The first read waits, so the edge that announces "abc" is used up.
-  std::optional<Result> first;
-  startRead(first);
-  send("abc");
-  finishRead();
+  std::optional<Result> first = readWhileSending("abc");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes, "abc");
 
