@@ -1,5 +1,5 @@
-// Cost of a leaf certificate: a first request for a host (an RSA-2048 key and two openssl
-// runs) against a request the cache answers. Runs in a throw-away home and temporary
+// Cost of a leaf certificate: a first request for a host (an EC P-256 key signed in process)
+// against a request the cache answers. Runs in a throw-away home and temporary
 // directory, with the CA key held in memory and no trust store touched.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   {
     CertificateAuthority ca(
         CertificateAuthority::Dependencies{std::make_shared<MemorySecretStore>(),
-                                           std::make_shared<NoTrustStore>(), kestrune::runProcess});
+                                           std::make_shared<NoTrustStore>(),
+                                           kestrune::runProcess,
+                                           {}});
     if (ca.installCA()) {
       authority = &ca;
       benchmark::RunSpecifiedBenchmarks();

@@ -54,8 +54,8 @@ struct World {
   World() { managed.write(R"({"additionalDomains": ["localhost"]})"); }
 
   std::shared_ptr<CertificateAuthority> newAuthority() {
-    auto ca = std::make_shared<CertificateAuthority>(
-        CertificateAuthority::Dependencies{secrets, std::make_shared<NoTrustStore>(), runProcess});
+    auto ca = std::make_shared<CertificateAuthority>(CertificateAuthority::Dependencies{
+        secrets, std::make_shared<NoTrustStore>(), runProcess, {}});
     ca->installCA();
     return ca;
   }

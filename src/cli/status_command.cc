@@ -95,6 +95,9 @@ int runStatus(const std::vector<std::string>& argv) {
     if (std::optional<fs::path> bundle = ca.caBundleFilePath()) {
       field("CA bundle", bundle->string() + " (SSL_CERT_FILE, REQUESTS_CA_BUNDLE)");
     }
+  } else if (std::optional<std::string> problem = ca.loadProblem()) {
+    field("CA", CertificateAuthority::caCertPath().string() + " cannot be used: " + *problem +
+                    " (kestrune serve replaces it)");
   } else if (std::error_code ec; fs::exists(CertificateAuthority::caCertPath(), ec)) {
     field("CA", CertificateAuthority::caCertPath().string() +
                     " is present but its key is not available (secret store locked?)");

@@ -185,6 +185,10 @@ void ProxyManager::initializeStorage() {
 void ProxyManager::setup() {
   setErrorMessage(std::nullopt);
   if (!_ca->isInstalled()) {
+    if (std::optional<std::string> problem = _ca->loadProblem()) {
+      log("CA in " + CertificateAuthority::caCertPath().string() + " cannot be used: " + *problem +
+          "; creating a new one");
+    }
     bool installed = _ca->installCA();
     setCaInstalled(installed);
     if (!installed) {

@@ -1,8 +1,5 @@
 #include "trust/certificate_authority.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +9,6 @@
 #include "platform/app_paths.h"
 #include "platform/console.h"
 #include "platform/file_util.h"
-#include "platform/uuid.h"
 
 namespace kestrune {
 namespace {
@@ -101,52 +97,6 @@ std::optional<std::string> certificateDER(std::string pem) {
   return decodeBase64(pem);
 }
 
-// $XDG_RUNTIME_DIR when it names a directory of ours that nobody else may enter (on a
-// systemd machine, /run/user/<uid>: a memory file system, so the copy of the CA key made
-// for each issuance never reaches a disk); nothing otherwise.
-std::optional<fs::path> privateRuntimeDirectory() {
-  const char* value = std::getenv("XDG_RUNTIME_DIR");
-  if (value == nullptr || value[0] != '/') {
-    return std::nullopt;
-  }
-  struct stat info {};
-  if (::lstat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 077) != 0) {
-    return std::nullopt;
-  }
-  return fs::path(value);
-}
-
-// A fresh private directory (0700) for one issuance, removed with everything in it (the copy
-// of the CA key included) when the scope ends, whichever way it ends. It is made in the
-// private runtime directory when there is one, else in the temporary directory.
-class WorkingDirectory {
- public:
-  WorkingDirectory() {
-    if (std::optional<fs::path> runtime = privateRuntimeDirectory()) {
-      directory = *runtime / newUUID();
-      if (::mkdir(directory.c_str(), 0700) == 0) {
-        return;
-      }
-    }
-    fs::path base = fs::temp_directory_path(ignored);
-    if (ignored) {
-      base = "/tmp";  // TMPDIR names no directory
-    }
-    directory = base / newUUID();
-    ::mkdir(directory.c_str(), 0700);
-  }
-  ~WorkingDirectory() { fs::remove_all(directory, ignored); }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-  fs::path operator/(const char* name) const { return directory / name; }
-
- private:
-  std::error_code ignored;
-  fs::path directory;
-};
-
 }  // namespace
 
 CertificateAuthority::CertificateAuthority()
@@ -154,6 +104,7 @@ CertificateAuthority::CertificateAuthority()
           std::make_shared<LibsecretStore>(),
           std::make_shared<NssTrustStore>(),
           runProcess,
+          {},
       }) {}
 
 CertificateAuthority::CertificateAuthority(Dependencies deps) : deps(std::move(deps)) {
@@ -170,12 +121,17 @@ fs::path CertificateAuthority::caCertPath() {
 
 bool CertificateAuthority::isInstalled() const {
   std::lock_guard guard(lock);
-  return _caKeyPEM.has_value() && _caCertPEM.has_value();
+  return issuer != nullptr;
+}
+
+std::optional<std::string> CertificateAuthority::loadProblem() const {
+  std::lock_guard guard(lock);
+  return _loadProblem;
 }
 
 std::optional<fs::path> CertificateAuthority::caCertFilePath() const {
   std::lock_guard guard(lock);
-  if (!_caKeyPEM) {
+  if (!issuer) {
     return std::nullopt;
   }
   return caCertPath();
@@ -242,27 +198,34 @@ void CertificateAuthority::loadExisting() {
   if (!cert) {
     return;
   }
-  _caKeyPEM = std::move(key);
-  _caCertPEM = std::move(cert);
+  LeafIssuer::LoadError error{};
+  issuer = LeafIssuer::load(*cert, *key, &error);
+  if (!issuer) {
+    _loadProblem = LeafIssuer::describe(error);
+  }
 }
 
 bool CertificateAuthority::installCA() {
   {
     std::lock_guard guard(lock);
-    if (_caKeyPEM && _caCertPEM) {
+    if (issuer) {
       return true;
     }
   }
 
   fs::path keyFile = caKeyPath();
   fs::path certFile = caCertPath();
+  std::error_code ignored;
+  if (loadProblem()) {
+    // Kept for whoever wants to see what was refused; a new CA takes its place.
+    fs::rename(certFile, fs::path(certFile) += ".rejected", ignored);
+  }
   if (!runOpenssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-keyout", keyFile.string(),
                    "-out", certFile.string(), "-days", "3650", "-nodes", "-subj", kCASubject,
                    "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
                    "keyUsage=critical,keyCertSign,cRLSign"})) {
     return false;
   }
-  std::error_code ignored;
   fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write, ignored);
 
   std::optional<std::string> key = readFile(keyFile);
@@ -284,9 +247,14 @@ bool CertificateAuthority::installCA() {
     return false;
   }
 
+  std::shared_ptr<const LeafIssuer> created = LeafIssuer::load(*cert, *key, nullptr);
+  if (!created) {
+    return false;
+  }
+
   std::lock_guard guard(lock);
-  _caKeyPEM = std::move(key);
-  _caCertPEM = std::move(cert);
+  issuer = std::move(created);
+  _loadProblem.reset();
   ++generation;
   return true;
 }
@@ -295,8 +263,8 @@ void CertificateAuthority::uninstallCA() {
   fs::path certFile = caCertPath();
   {
     std::lock_guard guard(lock);
-    _caKeyPEM.reset();
-    _caCertPEM.reset();
+    issuer.reset();
+    _loadProblem.reset();
     leafCache.clear();
     ++generation;
   }
@@ -310,67 +278,30 @@ void CertificateAuthority::uninstallCA() {
 }
 
 std::optional<CertificateAndKey> CertificateAuthority::leafCertAndKey(const std::string& host) {
-  std::optional<std::string> caKey;
-  std::optional<std::string> caCert;
+  std::shared_ptr<const LeafIssuer> issuing;
   uint64_t issuingGeneration;
   {
     std::lock_guard guard(lock);
     if (auto found = leafCache.find(host); found != leafCache.end()) {
       return found->second;
     }
-    caKey = _caKeyPEM;
-    caCert = _caCertPEM;
+    issuing = issuer;
     issuingGeneration = generation;
   }
-  if (!caKey || !caCert) {
+  if (!issuing) {
     return std::nullopt;
   }
   if (!isIssuableHost(host)) {
     return std::nullopt;
   }
-
-  WorkingDirectory work;
-  fs::path leafKeyFile = work / "leaf.key";
-  fs::path csrFile = work / "leaf.csr";
-  fs::path leafCertFile = work / "leaf.pem";
-  fs::path extFile = work / "ext.cnf";
-  fs::path caKeyFile = work / "ca.key";
-  fs::path caCertFile = work / "ca.pem";
-
-  writeFileAtomically(caKeyFile, *caKey, 0600);
-  writeFileAtomically(caCertFile, *caCert, 0644);
-
-  if (!runOpenssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", leafKeyFile.string(),
-                   "-out", csrFile.string(), "-subj", "/CN=" + host})) {
+  if (deps.beforeLeafIssue) {
+    deps.beforeLeafIssue(host);
+  }
+  std::optional<CertificateAndKey> issued = issuing->issue(host);
+  if (!issued) {
     return std::nullopt;
   }
-  std::error_code ignored;
-  fs::permissions(leafKeyFile, fs::perms::owner_read | fs::perms::owner_write, ignored);
-
-  writeFileAtomically(extFile,
-                      "authorityKeyIdentifier=keyid,issuer\n"
-                      "basicConstraints=CA:FALSE\n"
-                      "keyUsage=digitalSignature,keyEncipherment\n"
-                      "extendedKeyUsage=serverAuth\n"
-                      "subjectAltName=DNS:" +
-                          host,
-                      0644);
-
-  if (!runOpenssl({"x509", "-req", "-in", csrFile.string(), "-CA", caCertFile.string(), "-CAkey",
-                   caKeyFile.string(), "-CAcreateserial", "-out", leafCertFile.string(), "-days",
-                   "365", "-sha256", "-extfile", extFile.string()})) {
-    return std::nullopt;
-  }
-
-  std::optional<std::string> leafCert = readFile(leafCertFile);
-  if (!leafCert) {
-    return std::nullopt;
-  }
-  std::optional<std::string> leafKey = readFile(leafKeyFile);
-  if (!leafKey) {
-    return std::nullopt;
-  }
-  CertificateAndKey pair{std::move(*leafCert), std::move(*leafKey)};
+  CertificateAndKey pair = std::move(*issued);
 
   {
     std::lock_guard guard(lock);

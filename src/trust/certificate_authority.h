@@ -15,38 +15,33 @@
 
 #include "platform/process_runner.h"
 #include "platform/worker_pool.h"
+#include "trust/leaf_issuer.h"
 #include "trust/secret_store.h"
 #include "trust/trust_store.h"
 
 namespace kestrune {
 
-// A certificate and its private key, both as PEM text.
-struct CertificateAndKey {
-  std::string cert;
-  std::string key;
-
-  bool operator==(const CertificateAndKey&) const = default;
-};
-
 // The local certificate authority that makes TLS interception possible. It creates a
 // self-signed CA once (with /usr/bin/openssl), has the user trust it, keeps its private key
-// in the user's secret store, and issues one leaf certificate per intercepted host, cached
-// in memory (at most 200 hosts).
+// in the user's secret store, and issues one leaf certificate per intercepted host in process
+// (nothing is written for it), cached in memory (at most 200 hosts).
 //
 // Files live in the application data directory: "ca.pem" (kept until uninstallCA), the
 // bundle "ca-bundle.pem" beside it, and "ca.key" only until the secret store has accepted
 // the key (it stays, mode 0600, when no secret store is available).
 //
 // leafCertAndKey() may be called from many threads at once; the other operations belong
-// to the controller's thread. One lock guards the CA texts and the leaf cache; it is never
-// held while a child process runs.
+// to the controller's thread. One lock guards the CA and the leaf cache; it is never held
+// while a child process runs or a leaf is signed.
 class CertificateAuthority {
  public:
   // Everything the authority talks to outside the process.
   struct Dependencies {
     std::shared_ptr<SecretStore> secretStore;
     std::shared_ptr<TrustStore> trustStore;
-    ProcessRunner processRunner;  // used for openssl
+    ProcessRunner processRunner;  // used for openssl when the CA is created
+    // Optional: called on the issuing thread just before each leaf is made.
+    std::function<void(const std::string& host)> beforeLeafIssue;
   };
 
   static constexpr const char kOpensslPath[] = "/usr/bin/openssl";
@@ -68,8 +63,13 @@ class CertificateAuthority {
   static std::filesystem::path caKeyPath();
   static std::filesystem::path caCertPath();
 
-  // True when both the CA key and certificate are held.
+  // True when a CA key and certificate are held, and the key belongs to the certificate.
   bool isInstalled() const;
+
+  // Why the CA found at load (a key and "ca.pem") is not used: unreadable, a key that does
+  // not belong to the certificate, a certificate that is no CA. Nothing when none was found
+  // or it is used. installCA() replaces such a CA, keeping the old file as "ca.pem.rejected".
+  std::optional<std::string> loadProblem() const;
 
   // The path of "ca.pem" while a CA key is held.
   std::optional<std::filesystem::path> caCertFilePath() const;
@@ -88,11 +88,10 @@ class CertificateAuthority {
   void uninstallCA();
 
   // A leaf certificate and key for `host`, signed by the CA: from the cache when this
-  // exact host text was asked before, else issued now (two openssl runs, on the calling
-  // thread) in a fresh 0700 working directory that holds a copy of the CA key until the
-  // issuance ends: under $XDG_RUNTIME_DIR when that is a private (0700, ours) directory,
-  // else under the temporary directory. Nothing when no CA is held, when the host holds anything
-  // but ASCII letters, digits, dots and hyphens, or when issuance fails.
+  // exact host text was asked before, else issued now in process (see LeafIssuer; about a
+  // millisecond, on the calling thread, nothing written to any file). Nothing when no CA is
+  // held, when the host holds anything but ASCII letters, digits, dots and hyphens, or when
+  // issuance fails.
   std::optional<CertificateAndKey> leafCertAndKey(const std::string& host);
 
   // How many leaves the cache holds.
@@ -106,7 +105,7 @@ class CertificateAuthority {
   // leafCertAndKey() on one of the authority's worker threads; `done` is called there.
   // Requests for a host whose issuance is already under way, or queued, wait for that one
   // instead of starting another. Event-loop threads use this so that they never wait for
-  // openssl. An issuance somebody waits for goes ahead of every pre-issuance not yet
+  // an issuance. An issuance somebody waits for goes ahead of every pre-issuance not yet
   // started (a queued pre-issuance of the same host is moved up), and pre-issuances run one
   // at a time, so a worker is free for it whenever the pool has more than one.
   void issueLeaf(const std::string& host, LeafCompletion done);
@@ -134,8 +133,10 @@ class CertificateAuthority {
   Dependencies deps;
 
   mutable std::mutex lock;
-  std::optional<std::string> _caKeyPEM;
-  std::optional<std::string> _caCertPEM;
+  // The CA, parsed and checked; its key exists nowhere else in the process.
+  std::shared_ptr<const LeafIssuer> issuer;
+  // Why the CA found at load could not be used.
+  std::optional<std::string> _loadProblem;
   std::map<std::string, CertificateAndKey> leafCache;
   // Bumped whenever the CA changes, so that a leaf issued by a CA that has since been
   // removed is never cached.

@@ -25,20 +25,16 @@ class LeafIssuanceTest : public ::testing::Test {
   LeafIssuanceTest() {
     NssTrustStore::Options trustOptions;
     trustOptions.processRunner = runner.runner();
+    // Every leaf issuance waits until the test opens the gate.
     ca = std::make_shared<CertificateAuthority>(CertificateAuthority::Dependencies{
         std::make_shared<testing::MemorySecretStore>(),
-        std::make_shared<NssTrustStore>(trustOptions), runner.runner()});
+        std::make_shared<NssTrustStore>(trustOptions), runner.runner(), [this](const std::string&) {
+          std::unique_lock<std::mutex> guard(gateLock);
+          ++held;
+          gateChanged.notify_all();
+          gateChanged.wait(guard, [this] { return open; });
+        }});
     EXPECT_TRUE(ca->installCA());
-    // Every leaf key generation waits until the test opens the gate.
-    runner.setOverride([this](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
-      if (call.arguments.size() > 1 && call.arguments[1] == "-new") {
-        std::unique_lock<std::mutex> guard(gateLock);
-        ++held;
-        gateChanged.notify_all();
-        gateChanged.wait(guard, [this] { return open; });
-      }
-      return std::nullopt;
-    });
     managed.write(R"({"additionalDomains": ["slow0.example", "slow1.example", "slow2.example",
                        "slow3.example", "slow4.example", "slow5.example", "slow6.example",
                        "slow7.example"]})");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -12,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/file_util.h"
 #include "support/temp_home.h"
+#include "support/test_upstream.h"
 #include "trust/ca_test_support.h"
 
 namespace kestrune {
@@ -39,8 +41,14 @@ class CertificateAuthorityTest : public ::testing::Test {
   std::unique_ptr<CertificateAuthority> makeCA() {
     NssTrustStore::Options trustOptions;
     trustOptions.processRunner = runner.runner();
-    return std::make_unique<CertificateAuthority>(CertificateAuthority::Dependencies{
-        secrets, std::make_shared<NssTrustStore>(trustOptions), runner.runner()});
+    return std::make_unique<CertificateAuthority>(
+        CertificateAuthority::Dependencies{secrets, std::make_shared<NssTrustStore>(trustOptions),
+                                           runner.runner(), [this](const std::string& host) {
+                                             ++issuances;
+                                             if (issueHook) {
+                                               issueHook(host);
+                                             }
+                                           }});
   }
 
   // A CA installed and ready to issue leaves; the recorded calls start afresh.
@@ -70,6 +78,9 @@ class CertificateAuthorityTest : public ::testing::Test {
   std::shared_ptr<testing::MemorySecretStore> secrets =
       std::make_shared<testing::MemorySecretStore>();
   RecordingRunner runner;
+  // Leaves begun, and what runs on the issuing thread just before each (set before issuing).
+  std::atomic<int> issuances{0};
+  std::function<void(const std::string&)> issueHook;
 };
 
 TEST_F(CertificateAuthorityTest, InstallCreatesTrustsAndStoresTheCA) {
@@ -283,39 +294,29 @@ TEST_F(CertificateAuthorityTest, UninstallRemovesEverything) {
 
 TEST_F(CertificateAuthorityTest, LeafCertificateProfile) {
   auto ca = installedCA();
+  const fs::path runtime = home.root() / "runtime";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  testing::ScopedEnv runtimeDirectory("XDG_RUNTIME_DIR", runtime.string());
+
   std::optional<CertificateAndKey> leaf = ca->leafCertAndKey("api.openai.com");
   ASSERT_TRUE(leaf);
-  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory())) << "working directory removed";
-
-  // Two openssl runs with exactly these arguments, inside one fresh working directory.
-  std::vector<RecordingRunner::Call> calls = runner.recorded();
-  ASSERT_EQ(calls.size(), 2u);
-  ASSERT_EQ(calls[0].arguments.size(), 11u);
-  fs::path work = fs::path(calls[0].arguments[6]).parent_path();
-  EXPECT_EQ(work.parent_path(), home.tempDirectory());
-  EXPECT_THAT(work.filename().string(),
-              ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
-                                      "[0-9A-F]{12}"));
-  auto in = [&](const char* name) { return (work / name).string(); };
-  EXPECT_EQ(calls[0].executable, kOpenssl);
-  EXPECT_THAT(calls[0].arguments,
-              ElementsAre("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", in("leaf.key"),
-                          "-out", in("leaf.csr"), "-subj", "/CN=api.openai.com"));
-  EXPECT_EQ(calls[1].executable, kOpenssl);
-  EXPECT_THAT(calls[1].arguments,
-              ElementsAre("x509", "-req", "-in", in("leaf.csr"), "-CA", in("ca.pem"), "-CAkey",
-                          in("ca.key"), "-CAcreateserial", "-out", in("leaf.pem"), "-days", "365",
-                          "-sha256", "-extfile", in("ext.cnf")));
+  EXPECT_EQ(runner.count(), 0u) << "issued in process: no openssl run";
+  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory())) << "no copy of the CA key";
+  EXPECT_TRUE(testing::isEmptyDirectory(runtime)) << "no copy of the CA key";
+  EXPECT_THAT(leaf->key, HasSubstr("-----BEGIN PRIVATE KEY-----")) << "PKCS#8, unencrypted";
 
   fs::path certFile = saved("leaf.pem", leaf->cert);
   fs::path keyFile = saved("leaf.key", leaf->key);
   std::optional<std::string> text =
       testing::openssl({"x509", "-in", certFile.string(), "-noout", "-text"});
   ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("Version: 3 (0x2)"));
   EXPECT_THAT(*text, HasSubstr("Subject: CN = api.openai.com\n"));
   EXPECT_THAT(*text, HasSubstr("Issuer: CN = Kestrune Proxy CA, O = Kestrune\n"));
   EXPECT_THAT(*text, HasSubstr("Signature Algorithm: sha256WithRSAEncryption"));
-  EXPECT_THAT(*text, HasSubstr("Public-Key: (2048 bit)"));
+  EXPECT_THAT(*text, HasSubstr("Public-Key: (256 bit)"));
+  EXPECT_THAT(*text, HasSubstr("NIST CURVE: P-256"));
   EXPECT_THAT(*text, HasSubstr("X509v3 Subject Alternative Name: \n                "
                                "DNS:api.openai.com\n"));
   EXPECT_THAT(*text, HasSubstr("X509v3 Extended Key Usage: \n                "
@@ -324,6 +325,28 @@ TEST_F(CertificateAuthorityTest, LeafCertificateProfile) {
   EXPECT_THAT(*text, HasSubstr("X509v3 Key Usage: \n                Digital Signature, "
                                "Key Encipherment\n"));
   EXPECT_THAT(*text, HasSubstr("X509v3 Authority Key Identifier:"));
+  EXPECT_THAT(*text, HasSubstr("X509v3 Subject Key Identifier:"));
+  EXPECT_THAT(*text, Not(HasSubstr("critical")));
+
+  // The authority key identifier is the CA's subject key identifier.
+  std::optional<std::string> caText = testing::openssl(
+      {"x509", "-in", (appDir() / "ca.pem").string(), "-noout", "-ext", "subjectKeyIdentifier"});
+  ASSERT_TRUE(caText);
+  std::string caKeyId = caText->substr(caText->find('\n') + 1);
+  caKeyId.erase(0, caKeyId.find_first_not_of(' '));
+  caKeyId.erase(caKeyId.find_last_not_of('\n') + 1);
+  EXPECT_THAT(*text, HasSubstr("X509v3 Authority Key Identifier: \n                " + caKeyId));
+
+  // A random, positive serial of at most 20 octets; another leaf gets another.
+  std::optional<std::string> serial =
+      testing::openssl({"x509", "-in", certFile.string(), "-noout", "-serial"});
+  ASSERT_TRUE(serial);
+  EXPECT_THAT(*serial, ::testing::MatchesRegex("serial=[0-7]?[0-9A-F]{1,39}\n"));
+  std::optional<CertificateAndKey> other = ca->leafCertAndKey("api.anthropic.com");
+  ASSERT_TRUE(other);
+  EXPECT_NE(testing::openssl(
+                {"x509", "-in", saved("other.pem", other->cert).string(), "-noout", "-serial"}),
+            serial);
 
   // Valid now for 365 days: still valid in 364 days, expired in 366.
   EXPECT_TRUE(testing::openssl(
@@ -336,58 +359,98 @@ TEST_F(CertificateAuthorityTest, LeafCertificateProfile) {
                         "sslserver", "-verify_hostname", "api.openai.com", certFile.string()});
   ASSERT_TRUE(verified);
   EXPECT_THAT(*verified, HasSubstr(": OK"));
+  EXPECT_FALSE(
+      testing::openssl({"verify", "-CAfile", (appDir() / "ca.pem").string(), "-purpose",
+                        "sslserver", "-verify_hostname", "api.anthropic.com", certFile.string()}))
+      << "the leaf names one host only";
 
   EXPECT_EQ(testing::openssl({"pkey", "-pubout", "-in", keyFile.string()}),
             testing::openssl({"x509", "-noout", "-pubkey", "-in", certFile.string()}))
       << "the key belongs to the certificate";
 }
 
-TEST_F(CertificateAuthorityTest, WorkingDirectoryIsInThePrivateRuntimeDirectoryWhenThereIsOne) {
+// What a client checks, in a real handshake: curl (OpenSSL, the CA as its only root) with
+// the leaf served on loopback, under the right name and under another.
+TEST_F(CertificateAuthorityTest, ClientsAcceptTheLeafForItsHostOnly) {
   auto ca = installedCA();
-  const fs::path runtime = home.root() / "runtime";
-  fs::create_directories(runtime);
-  const fs::path open = home.root() / "open-runtime";
-  fs::create_directories(open);
-  ::chmod(open.c_str(), 0755);
-  testing::writeTextFile(home.root() / "runtime-file", "");
+  std::optional<CertificateAndKey> leaf = ca->leafCertAndKey("api.openai.com");
+  ASSERT_TRUE(leaf);
+  testing::TestCertificate served{saved("served.pem", leaf->cert), saved("served.key", leaf->key),
+                                  leaf->cert, leaf->key};
+  testing::TestUpstream server(served);
+  const std::string port = std::to_string(server.port());
 
-  // Where each issuance's directory went, and its mode while openssl ran.
-  fs::path workParent;
-  mode_t workMode = 0;
-  runner.setOverride([&](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
-    if (call.arguments.size() == 11) {
-      fs::path work = fs::path(call.arguments[6]).parent_path();
-      workParent = work.parent_path();
-      workMode = fileMode(work);
-    }
-    return std::nullopt;  // run the real openssl
-  });
+  ProcessOptions capture;
+  capture.captureOutput = true;
+  capture.captureErrorOutput = true;
+  auto curl = [&](const std::string& host) {
+    return runProcess("/usr/bin/curl",
+                      {"--silent", "--show-error", "--max-time", "20", "--noproxy", "*", "--cacert",
+                       (appDir() / "ca.pem").string(), "--resolve",
+                       host + ":" + port + ":127.0.0.1", "https://" + host + ":" + port + "/"},
+                      capture);
+  };
+  ProcessResult good = curl("api.openai.com");
+  EXPECT_TRUE(good.succeeded()) << good.errorOutput;
+  EXPECT_EQ(good.output, "{\"ok\":true}");
+
+  ProcessResult wrongName = curl("api.anthropic.com");
+  EXPECT_FALSE(wrongName.succeeded());
+  EXPECT_THAT(wrongName.errorOutput, HasSubstr("SSL"));
+}
+
+// A CA found at load that cannot sign leaves is not used, says why, and is replaced (the
+// refused certificate kept aside) when a CA is installed.
+TEST_F(CertificateAuthorityTest, UnusableCAAtLoadIsReportedAndReplaced) {
+  // Another authority's pair, and a certificate that is no CA, made by the real tool.
+  fs::path other = home.root() / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(testing::openssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-keyout",
+                                (other / "ca.key").string(), "-out", (other / "ca.pem").string(),
+                                "-days", "30", "-nodes", "-subj", "/CN=Other CA", "-addext",
+                                "basicConstraints=critical,CA:TRUE"}));
+  ASSERT_TRUE(testing::openssl(
+      {"req", "-x509", "-new", "-newkey", "rsa:2048", "-keyout", (other / "leaf.key").string(),
+       "-out", (other / "leaf.pem").string(), "-days", "30", "-nodes", "-subj", "/CN=leaf.example",
+       "-addext", "basicConstraints=CA:FALSE", "-addext", "keyUsage=digitalSignature"}));
+  const std::string ourKey = *[&] {
+    auto ca = installedCA();
+    return secrets->key;
+  }();
+  const std::string ourCert = *readFile(appDir() / "ca.pem");
 
   struct Case {
     const char* what;
-    std::optional<std::string> runtimeDir;
-    mode_t runtimeMode;
-    fs::path expectedParent;
+    std::string cert;
+    std::string key;
+    const char* problem;
   } cases[] = {
-      {"private runtime directory", runtime.string(), 0700, runtime},
-      {"no runtime directory", std::nullopt, 0, home.tempDirectory()},
-      {"readable by others", open.string(), 0755, home.tempDirectory()},
-      {"not a directory", (home.root() / "runtime-file").string(), 0, home.tempDirectory()},
-      {"missing", (home.root() / "nowhere").string(), 0, home.tempDirectory()},
-      {"relative", "runtime", 0, home.tempDirectory()},
+      {"garbage ca.pem", "not a certificate\n", ourKey, "cannot be read"},
+      {"foreign ca.pem", *readFile(other / "ca.pem"), ourKey, "does not belong"},
+      {"foreign key", ourCert, *readFile(other / "ca.key"), "does not belong"},
+      {"garbage key", ourCert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "key cannot be read"},
+      {"not a CA", *readFile(other / "leaf.pem"), *readFile(other / "leaf.key"), "may not sign"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.runtimeMode != 0) {
-      ::chmod(c.runtimeDir->c_str(), c.runtimeMode);
-    }
-    testing::ScopedEnv runtimeDirectory("XDG_RUNTIME_DIR", c.runtimeDir);
-    workParent.clear();
-    ASSERT_TRUE(ca->leafCertAndKey("host" + std::to_string(n++) + ".example"));
-    EXPECT_EQ(workParent, c.expectedParent);
-    EXPECT_EQ(workMode, 0700u);
-    EXPECT_TRUE(testing::isEmptyDirectory(c.expectedParent)) << "working directory removed";
+    testing::writeTextFile(appDir() / "ca.pem", c.cert);
+    secrets->key = c.key;
+    auto ca = makeCA();
+    EXPECT_FALSE(ca->isInstalled());
+    EXPECT_FALSE(ca->caCertFilePath());
+    ASSERT_TRUE(ca->loadProblem());
+    EXPECT_THAT(*ca->loadProblem(), HasSubstr(c.problem));
+    EXPECT_FALSE(ca->leafCertAndKey("api.openai.com"));
+
+    ASSERT_TRUE(ca->installCA());
+    EXPECT_FALSE(ca->loadProblem());
+    EXPECT_EQ(readFile(appDir() / "ca.pem.rejected"), c.cert) << "kept aside, not lost";
+    std::optional<CertificateAndKey> leaf = ca->leafCertAndKey("api.openai.com");
+    ASSERT_TRUE(leaf);
+    EXPECT_TRUE(testing::openssl({"verify", "-CAfile", (appDir() / "ca.pem").string(),
+                                  saved("leaf.pem", leaf->cert).string()}));
+    EXPECT_FALSE(makeCA()->loadProblem()) << "the new CA loads";
   }
 }
 
@@ -395,88 +458,54 @@ TEST_F(CertificateAuthorityTest, CacheAnswersRepeatsAndKeysAreCaseSensitive) {
   auto ca = installedCA();
   std::optional<CertificateAndKey> first = ca->leafCertAndKey("api.openai.com");
   ASSERT_TRUE(first);
-  runner.reset();
+  EXPECT_EQ(issuances, 1);
 
   EXPECT_EQ(ca->leafCertAndKey("api.openai.com"), first);
-  EXPECT_EQ(runner.count(), 0u) << "the second request runs nothing";
+  EXPECT_EQ(issuances, 1) << "the second request issues nothing";
 
   std::optional<CertificateAndKey> upper = ca->leafCertAndKey("API.openai.com");
   ASSERT_TRUE(upper);
-  EXPECT_EQ(runner.count(), 2u) << "another spelling is another entry";
+  EXPECT_EQ(issuances, 2) << "another spelling is another entry";
   EXPECT_NE(upper->cert, first->cert);
   EXPECT_THAT(*testing::openssl(
                   {"x509", "-in", saved("upper.pem", upper->cert).string(), "-noout", "-subject"}),
               HasSubstr("CN = API.openai.com"));
   EXPECT_EQ(ca->cachedLeafCount(), 2u);
-  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory()));
+  EXPECT_EQ(runner.count(), 0u);
 }
 
-TEST_F(CertificateAuthorityTest, RefusedHostsRunNothing) {
+TEST_F(CertificateAuthorityTest, RefusedHostsIssueNothing) {
   auto ca = installedCA();
   for (const char* host : {"bad_host.example", "api.openai.com ", "api openai.com", "", "::1",
-                           "[2001:db8::1]", "api.openai.com:443",
+                           "[2001:db8::1]", "api.openai.com:443", "api.openai.com,DNS:evil.example",
                            "b\xC3\xBC"
                            "cher.example",
                            "api.openai.com\n"}) {
     EXPECT_FALSE(ca->leafCertAndKey(host)) << '"' << host << '"';
   }
-  EXPECT_EQ(runner.count(), 0u);
+  EXPECT_EQ(issuances, 0);
   EXPECT_EQ(ca->cachedLeafCount(), 0u);
-  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory()));
 }
 
-TEST_F(CertificateAuthorityTest, FailedIssuanceLeavesNoWorkingDirectory) {
+TEST_F(CertificateAuthorityTest, FailedIssuanceIsNotCached) {
   auto ca = installedCA();
-  // A name longer than a certificate's common name may be makes the real openssl fail.
+  // A name longer than a certificate's common name may be (64 characters) cannot be issued.
   EXPECT_FALSE(ca->leafCertAndKey(std::string(70, 'a') + ".example"));
-  EXPECT_EQ(runner.count(), 1u);
-  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory()));
-
-  for (const char* failing : {"req", "x509"}) {
-    runner.reset();
-    runner.setOverride(
-        [failing](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
-          if (call.arguments.at(0) == failing) {
-            return ProcessResult{};  // not started
-          }
-          return std::nullopt;
-        });
-    EXPECT_FALSE(ca->leafCertAndKey("api.openai.com")) << failing;
-    EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory())) << failing;
-  }
+  EXPECT_EQ(issuances, 1);
   EXPECT_EQ(ca->cachedLeafCount(), 0u);
+  EXPECT_TRUE(ca->leafCertAndKey(std::string(56, 'a') + ".example")) << "64 characters";
 }
 
-// The cache bound is about the cache, not about openssl, so this test answers the two
-// openssl runs itself with files made once by the real tool.
 TEST_F(CertificateAuthorityTest, CacheHoldsAtMost200Hosts) {
   auto ca = installedCA();
-  std::optional<CertificateAndKey> real = ca->leafCertAndKey("template.example");
-  ASSERT_TRUE(real);
-  runner.setOverride([&real](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
-    const std::vector<std::string>& a = call.arguments;
-    if (a.at(0) == "req") {
-      testing::writeTextFile(a.at(6), real->key);
-      testing::writeTextFile(a.at(8), "csr " + a.at(10));
-    } else {
-      std::string csr = *readFile(a.at(3));
-      testing::writeTextFile(a.at(10), real->cert + csr);
-    }
-    ProcessResult done;
-    done.started = true;
-    done.exitStatus = 0;
-    return done;
-  });
-
-  // 200 more hosts from several threads at once: with the template's entry that makes 201
-  // insertions.
+  // 201 hosts from several threads at once.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&ca, t] {
-      for (int i = t; i < 200; i += 4) {
+      for (int i = t; i < 201; i += 4) {
         std::string host = "host" + std::to_string(1000 + i) + ".example";
         std::optional<CertificateAndKey> leaf = ca->leafCertAndKey(host);
-        EXPECT_TRUE(leaf && leaf->cert.ends_with("csr /CN=" + host)) << host;
+        EXPECT_TRUE(leaf && !leaf->cert.empty()) << host;
       }
     });
   }
@@ -485,12 +514,11 @@ TEST_F(CertificateAuthorityTest, CacheHoldsAtMost200Hosts) {
   }
   EXPECT_EQ(ca->cachedLeafCount(), 200u);
 
-  ASSERT_TRUE(ca->leafCertAndKey("zz-201st.example"));
+  ASSERT_TRUE(ca->leafCertAndKey("zz-202nd.example"));
   EXPECT_EQ(ca->cachedLeafCount(), 200u);
-  runner.reset();
-  EXPECT_TRUE(ca->leafCertAndKey("zz-201st.example"));
-  EXPECT_EQ(runner.count(), 0u) << "the newest host stays cached";
-  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory()));
+  int issued = issuances;
+  EXPECT_TRUE(ca->leafCertAndKey("zz-202nd.example"));
+  EXPECT_EQ(issuances, issued) << "the newest host stays cached";
 }
 
 TEST_F(CertificateAuthorityTest, ConcurrentFirstRequestsEachGetAValidLeaf) {
@@ -503,13 +531,6 @@ TEST_F(CertificateAuthorityTest, ConcurrentFirstRequestsEachGetAValidLeaf) {
   for (std::thread& thread : threads) {
     thread.join();
   }
-  std::set<std::string> workingDirectories;
-  for (const RecordingRunner::Call& call : runner.recorded()) {
-    if (call.arguments.at(0) == "req") {
-      workingDirectories.insert(fs::path(call.arguments.at(6)).parent_path().string());
-    }
-  }
-  EXPECT_EQ(workingDirectories.size(), runner.count() / 2) << "one directory per issuance";
   for (const auto& result : results) {
     ASSERT_TRUE(result);
     fs::path certFile = saved("leaf.pem", result->cert);
@@ -517,22 +538,18 @@ TEST_F(CertificateAuthorityTest, ConcurrentFirstRequestsEachGetAValidLeaf) {
         testing::openssl({"verify", "-CAfile", (appDir() / "ca.pem").string(), certFile.string()}));
   }
   EXPECT_EQ(ca->cachedLeafCount(), 1u);
-  EXPECT_TRUE(testing::isEmptyDirectory(home.tempDirectory()));
 }
 
-// Holds every leaf key generation ("openssl req -new") until released.
+// Holds every issuance until released.
 class LeafGate {
  public:
-  explicit LeafGate(RecordingRunner& runner) {
-    runner.setOverride([this](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
-      if (call.arguments.size() > 1 && call.arguments[1] == "-new") {
-        std::unique_lock<std::mutex> guard(lock);
-        ++held;
-        changed.notify_all();
-        changed.wait(guard, [this] { return open; });
-      }
-      return std::nullopt;  // then run the real tool
-    });
+  explicit LeafGate(std::function<void(const std::string&)>& hook) {
+    hook = [this](const std::string&) {
+      std::unique_lock<std::mutex> guard(lock);
+      ++held;
+      changed.notify_all();
+      changed.wait(guard, [this] { return open; });
+    };
   }
   bool waitUntilHeld(int count) {
     std::unique_lock<std::mutex> guard(lock);
@@ -558,7 +575,7 @@ std::optional<CertificateAndKey> waitFor(std::future<std::optional<CertificateAn
 
 TEST_F(CertificateAuthorityTest, BackgroundIssuanceIsSharedByRequestsForTheSameHost) {
   auto ca = installedCA();
-  LeafGate gate(runner);
+  LeafGate gate(issueHook);
   std::promise<std::optional<CertificateAndKey>> first, second;
   ca->issueLeaf("api.openai.com", [&](auto leaf) { first.set_value(leaf); });
   ASSERT_TRUE(gate.waitUntilHeld(1));
@@ -571,13 +588,13 @@ TEST_F(CertificateAuthorityTest, BackgroundIssuanceIsSharedByRequestsForTheSameH
   std::optional<CertificateAndKey> b = waitFor(secondFuture);
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(runner.count(), 2u) << "one issuance: one key generation, one signing";
+  EXPECT_EQ(issuances, 1) << "one issuance";
   EXPECT_EQ(ca->cachedLeaf("api.openai.com"), a);
 }
 
 TEST_F(CertificateAuthorityTest, LeafOfACaRemovedDuringIssuanceIsNeverCached) {
   auto ca = installedCA();
-  LeafGate gate(runner);
+  LeafGate gate(issueHook);
   std::promise<std::optional<CertificateAndKey>> issued;
   ca->issueLeaf("api.anthropic.com", [&](auto leaf) { issued.set_value(leaf); });
   ASSERT_TRUE(gate.waitUntilHeld(1));
@@ -591,23 +608,20 @@ TEST_F(CertificateAuthorityTest, LeafOfACaRemovedDuringIssuanceIsNeverCached) {
   EXPECT_EQ(ca->cachedLeafCount(), 0u);
 }
 
-// Holds the key generation of one host until released, and notes the order in which
-// hosts' key generations begin.
+// Holds the issuance of one host until released, and notes the order in which hosts'
+// issuances begin.
 class HostGate {
  public:
-  HostGate(RecordingRunner& runner, std::string heldHost) : heldHost(std::move(heldHost)) {
-    runner.setOverride([this](const RecordingRunner::Call& call) -> std::optional<ProcessResult> {
-      if (call.arguments.size() > 10 && call.arguments[1] == "-new") {
-        std::string host = call.arguments[10].substr(4);  // "/CN=<host>"
-        std::unique_lock<std::mutex> guard(lock);
-        begun.push_back(host);
-        changed.notify_all();
-        if (host == this->heldHost) {
-          changed.wait(guard, [this] { return open; });
-        }
+  HostGate(std::function<void(const std::string&)>& hook, std::string heldHost)
+      : heldHost(std::move(heldHost)) {
+    hook = [this](const std::string& host) {
+      std::unique_lock<std::mutex> guard(lock);
+      begun.push_back(host);
+      changed.notify_all();
+      if (host == this->heldHost) {
+        changed.wait(guard, [this] { return open; });
       }
-      return std::nullopt;
-    });
+    };
   }
   bool waitUntilBegun(size_t count) {
     std::unique_lock<std::mutex> guard(lock);
@@ -636,7 +650,7 @@ class HostGate {
 // pre-issuance of the host a connection now waits for moves up.
 TEST_F(CertificateAuthorityTest, IssuanceAConnectionWaitsForGoesAheadOfPreissuance) {
   auto ca = installedCA();
-  HostGate gate(runner, "pre-1.example");
+  HostGate gate(issueHook, "pre-1.example");
   ca->preissueLeaves({"pre-1.example", "pre-2.example", "pre-3.example"});
   ASSERT_TRUE(gate.waitUntilBegun(1));  // pre-1 holds one worker; the others are queued
 
@@ -655,26 +669,25 @@ TEST_F(CertificateAuthorityTest, IssuanceAConnectionWaitsForGoesAheadOfPreissuan
   EXPECT_THAT(gate.order(),
               ElementsAre("pre-1.example", "pre-3.example", "api.openai.com", "pre-2.example"));
   EXPECT_EQ(ca->cachedLeafCount(), 4u);
-  EXPECT_EQ(runner.count(), 8u) << "each host issued once";
+  EXPECT_EQ(issuances, 4) << "each host issued once";
 }
 
 TEST_F(CertificateAuthorityTest, PreissuesOnlyIssuableHostsAndOnlyWithACA) {
   auto ca = makeCA();
   ca->preissueLeaves({"api.openai.com"});
-  EXPECT_EQ(runner.count(), 0u) << "no CA held: nothing to issue";
+  EXPECT_EQ(issuances, 0) << "no CA held: nothing to issue";
 
   ASSERT_TRUE(ca->installCA());
-  runner.reset();
   ca->preissueLeaves({"api.openai.com", "bad_host.example", "", "api.groq.com"});
   for (int i = 0; i < 600 && ca->cachedLeafCount() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(ca->cachedLeaf("api.openai.com"));
   EXPECT_TRUE(ca->cachedLeaf("api.groq.com"));
-  EXPECT_EQ(runner.count(), 4u);
+  EXPECT_EQ(issuances, 2);
 
   ca->preissueLeaves({"api.openai.com", "api.groq.com"});
-  EXPECT_EQ(runner.count(), 4u) << "cached hosts are not issued again";
+  EXPECT_EQ(issuances, 2) << "cached hosts are not issued again";
 }
 
 }  // namespace
