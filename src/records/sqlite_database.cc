@@ -1,6 +1,9 @@
 #include "records/sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -72,6 +75,13 @@ std::string SqliteError::description() const {
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path& path,
                                                      SqliteError& error) {
+  // The file (and with it the journal files SQLite derives from it) is the user's alone:
+  // created 0600, and an older file opened to others is closed to them.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   sqlite3* handle = nullptr;
   int code =
       sqlite3_open_v2(path.c_str(), &handle,
@@ -84,6 +94,9 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path
     sqlite3_close(handle);
     return nullptr;
   }
+  // Another connection holding the write lock (a second Kestrune process, a viewer) is
+  // waited for rather than failing the write at once.
+  sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count()));
   return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(handle));
 }
 

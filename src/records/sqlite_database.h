@@ -1,6 +1,7 @@
 #ifndef KESTRUNE_RECORDS_SQLITE_DATABASE_H_
 #define KESTRUNE_RECORDS_SQLITE_DATABASE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,8 +42,12 @@ struct SqliteError {
 // BEGIN to COMMIT. Errors are returned, never thrown.
 class SqliteDatabase {
  public:
-  // Opens (and creates when missing) the database file at `path`. Nothing on failure,
-  // with `error` describing it.
+  // How long a statement waits for another connection's lock before it fails with
+  // SQLITE_BUSY.
+  static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+  // Opens (and creates when missing, mode 0600) the database file at `path`, making an
+  // existing one 0600 too. Nothing on failure, with `error` describing it.
   static std::unique_ptr<SqliteDatabase> open(const std::filesystem::path& path,
                                               SqliteError& error);
 

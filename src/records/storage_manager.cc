@@ -1,5 +1,7 @@
 #include "records/storage_manager.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -264,32 +266,17 @@ std::optional<SqliteError> StorageManager::writeScan(SqliteDatabase& db, const P
 
 void StorageManager::writeBatch(const std::vector<PendingScan>& batch) {
   std::vector<std::string> errors;
-  std::optional<SqliteError> failure =
-      dbPool->writeTransaction([&](SqliteDatabase& db) -> std::optional<SqliteError> {
-        // A row that cannot be written is reported and the others kept. The daily totals
-        // count the rows kept, once per day of the batch and in the same transaction, so
-        // that rows and totals land together.
-        std::map<std::string, std::pair<int64_t, int64_t>> totals;  // day: scanned, blocked
-        for (const PendingScan& scan : batch) {
-          if (std::optional<SqliteError> error = writeScan(db, scan)) {
-            if (!db.inTransaction()) {
-              return error;  // it took the transaction with it
-            }
-            errors.push_back(error->description());
-            continue;
-          }
-          std::pair<int64_t, int64_t>& day = totals[scan.day];
-          day.first += 1;
-          day.second += scan.matchCount;
-        }
-        for (const auto& [day, counts] : totals) {
-          if (std::optional<SqliteError> error =
-                  db.execute(kAddDailyStats, {day, counts.first, counts.second})) {
-            return error;
-          }
-        }
-        return std::nullopt;
-      });
+  std::optional<SqliteError> failure;
+  // A lock another connection holds past the busy timeout fails the whole batch before
+  // anything is written: the batch is tried again, and reported only when that fails too.
+  for (int attempt = 0; attempt < kLockedAttempts; ++attempt) {
+    errors.clear();
+    failure = writeBatchOnce(batch, errors);
+    const int primary = failure ? (failure->code & 0xFF) : 0;
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) {
+      break;
+    }
+  }
   if (failure) {
     // Nothing of the batch was kept: each of its scans failed.
     errors.assign(batch.size(), failure->description());
@@ -297,6 +284,35 @@ void StorageManager::writeBatch(const std::vector<PendingScan>& batch) {
   for (const std::string& error : errors) {
     printLine("[kestrune-storage] Write error: " + error);
   }
+}
+
+std::optional<SqliteError> StorageManager::writeBatchOnce(const std::vector<PendingScan>& batch,
+                                                          std::vector<std::string>& errors) {
+  return dbPool->writeTransaction([&](SqliteDatabase& db) -> std::optional<SqliteError> {
+    // A row that cannot be written is reported and the others kept. The daily totals
+    // count the rows kept, once per day of the batch and in the same transaction, so
+    // that rows and totals land together.
+    std::map<std::string, std::pair<int64_t, int64_t>> totals;  // day: scanned, blocked
+    for (const PendingScan& scan : batch) {
+      if (std::optional<SqliteError> error = writeScan(db, scan)) {
+        if (!db.inTransaction()) {
+          return error;  // it took the transaction with it
+        }
+        errors.push_back(error->description());
+        continue;
+      }
+      std::pair<int64_t, int64_t>& day = totals[scan.day];
+      day.first += 1;
+      day.second += scan.matchCount;
+    }
+    for (const auto& [day, counts] : totals) {
+      if (std::optional<SqliteError> error =
+              db.execute(kAddDailyStats, {day, counts.first, counts.second})) {
+        return error;
+      }
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace kestrune

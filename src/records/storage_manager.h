@@ -96,6 +96,10 @@ class StorageManager {
   // dateFormatter(), computed once per second and time-zone setting on each thread.
   static std::string dayKey(std::chrono::system_clock::time_point time);
   void runWriter();
+  // One transaction for `batch`; the errors of single scans go to `errors`.
+  std::optional<SqliteError> writeBatchOnce(const std::vector<PendingScan>& batch,
+                                            std::vector<std::string>& errors);
+  static constexpr int kLockedAttempts = 3;
   void writeBatch(const std::vector<PendingScan>& batch);
   // The row of one scan, inside the batch's transaction (one statement, so it lands whole
   // or not at all).

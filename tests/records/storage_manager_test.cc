@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -285,6 +286,46 @@ TEST_F(StorageManagerTest, BatchedScansLandWholeAndAllByTheEnd) {
   EXPECT_EQ(count("scan_logs"), 2 + more);
   EXPECT_THAT(query("SELECT sum(requestSize) FROM scan_logs WHERE targetHost = 'later'"),
               ElementsAre(ElementsAre(integer(int64_t{more} * (more - 1) / 2))));
+}
+
+// Another connection holding the write lock for a while (a second process, a viewer) delays
+// the rows, and loses none.
+TEST_F(StorageManagerTest, ALockedStoreKeepsEveryRow) {
+  StorageManager store;
+  execute("BEGIN EXCLUSIVE TRANSACTION");
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 4; ++i) {
+    store.recordScan("tls-proxy", "api.openai.com", false, 0, {}, std::nullopt, i);
+  }
+  std::thread holder([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    execute("COMMIT TRANSACTION");
+  });
+  store.flush();
+  holder.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(count("scan_logs"), 4);
+  EXPECT_THAT(query("SELECT requestsScanned FROM daily_stats"),
+              ElementsAre(ElementsAre(integer(4))));
+}
+
+// The store is the user's alone, whatever the umask, and an older file open to others is
+// closed to them at the next opening.
+TEST_F(StorageManagerTest, StoreFileIsPrivate) {
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  {
+    StorageManager store;
+    store.recordScan("tls-proxy", "api.openai.com", false, 0, {}, std::nullopt, 1);
+    store.flush();
+    EXPECT_EQ(mode(databasePath()), 0600u);
+    EXPECT_EQ(mode(databasePath().string() + "-wal"), 0600u);
+  }
+  ::chmod(databasePath().c_str(), 0644);
+  StorageManager reopened;
+  EXPECT_EQ(mode(databasePath()), 0600u);
 }
 
 TEST_F(StorageManagerTest, ConstructorThrowsTheMatchingError) {
