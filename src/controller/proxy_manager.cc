@@ -241,6 +241,7 @@ void ProxyManager::start() {
   setErrorMessage(std::nullopt);
   int listenPort = port();
   std::shared_ptr<const InjectionFilter> filter = patternManager->filter();
+  AuditLogger::shared().setOwnProxyPort(listenPort);
 
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   std::shared_ptr<MainQueue> queue = mainQueue;

@@ -22,6 +22,15 @@ class CorporateProxy {
   // scheme ("proxy:3128") has no host in URL terms. The scheme is not examined, credentials
   // are ignored and no exclusion list is consulted.
   static std::optional<Config> detect();
+
+  // True when `address` (an IP literal, IPv4-mapped IPv6 included) and `port` are this
+  // process's own listener, 127.0.0.1:`ownPort`. A proxy setting that leads there (set for
+  // the programs Kestrune protects, inherited by Kestrune) must be ignored: sending
+  // Kestrune's own traffic through itself would loop.
+  static bool isOwnListener(const std::string& address, int port, int ownPort);
+
+  // The same for `config`, its host resolved here (blocking: call it off event loops).
+  static bool leadsToOwnListener(const Config& config, int ownPort);
 };
 
 }  // namespace kestrune

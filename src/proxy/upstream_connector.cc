@@ -124,6 +124,17 @@ AddressCache& addressCache() {
   return *cache;
 }
 
+// At -O2, GCC 12 reports -Wmismatched-new-delete at the end of these coroutines: after
+// inlining Asio's frame allocation it cannot pair the promise type's class operator new
+// with its own sized operator delete (awaitable_frame_base declares both, and both go
+// through Asio's per-thread frame recycling). The pair is matched and ASan finds nothing;
+// it is a false positive of GCC's coroutine lowering, so it is silenced for the coroutines
+// of this file only, not for the project.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Asks an HTTP proxy to open a tunnel to host:port.
 asio::awaitable<bool> openTunnel(tcp::socket& socket, const std::string& host, int port) {
   std::error_code error;
@@ -179,14 +190,9 @@ class Watched {
 
 // True when one of `endpoints` is this proxy's own listener, 127.0.0.1:`ownPort`.
 bool reachesOwnListener(const tcp::resolver::results_type& endpoints, int ownPort) {
-  if (ownPort <= 0)
-    return false;
   for (const auto& entry : endpoints) {
     tcp::endpoint endpoint = entry.endpoint();
-    asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (endpoint.port() == ownPort && address == asio::ip::make_address_v4("127.0.0.1"))
+    if (CorporateProxy::isOwnListener(endpoint.address().to_string(), endpoint.port(), ownPort))
       return true;
   }
   return false;
@@ -279,6 +285,10 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
   }
   co_return channel;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

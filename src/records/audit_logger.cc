@@ -38,6 +38,10 @@ void AuditLogger::setBundleVersion(std::optional<std::string> version) {
   bundleVersion = std::move(version);
 }
 
+void AuditLogger::setOwnProxyPort(int port) {
+  webhookSession.setOwnListenerPort(port);
+}
+
 bool AuditLogger::waitForWebhookIdle(std::chrono::milliseconds timeout) {
   return webhookSession.waitUntilIdle(timeout);
 }

@@ -40,6 +40,10 @@ class AuditLogger {
                                int matchCount, const std::vector<std::string>& patterns,
                                const std::string& severity, int64_t bodySize);
 
+  // The port Kestrune's proxy listens on (127.0.0.1), so that webhook posts never go
+  // through it when the environment names it as the proxy; 0 for none.
+  void setOwnProxyPort(int port);
+
   // Test seams.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   void setJournalSocketPath(std::filesystem::path path);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/curl_library.h"
+#include "proxy/corporate_proxy.h"
 
 namespace kestrune {
 namespace {
@@ -30,7 +31,7 @@ size_t discardBody(char*, size_t size, size_t count, void*) {
 }
 
 std::unique_ptr<Transfer> makeTransfer(const CurlLibrary& curl, std::string url, std::string body,
-                                       const std::string& userAgent) {
+                                       const std::string& userAgent, bool bypassProxy) {
   auto transfer = std::make_unique<Transfer>(curl);
   transfer->url = std::move(url);
   transfer->body = std::move(body);
@@ -60,7 +61,8 @@ std::unique_ptr<Transfer> makeTransfer(const CurlLibrary& curl, std::string url,
                       static_cast<curl_off_t>(transfer->body.size())) == CURLE_OK &&
       curl.easySetopt(easy, CURLOPT_HTTPHEADER, transfer->headers) == CURLE_OK &&
       curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, discardBody) == CURLE_OK &&
-      curl.easySetopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK;
+      curl.easySetopt(easy, CURLOPT_PRIVATE, transfer.get()) == CURLE_OK &&
+      (!bypassProxy || curl.easySetopt(easy, CURLOPT_NOPROXY, "*") == CURLE_OK);
   return ok ? std::move(transfer) : nullptr;
 }
 
@@ -84,6 +86,10 @@ WebhookPoster::~WebhookPoster() {
   if (worker.joinable()) {
     worker.join();
   }
+}
+
+void WebhookPoster::setOwnListenerPort(int port) {
+  ownListenerPort.store(port);
 }
 
 bool WebhookPoster::acceptsUrl(const Url& url) {
@@ -136,11 +142,24 @@ void WebhookPoster::run() {
       if (stopping) {
         break;
       }
+      bool bypassProxy = false;
+      if (!queue.empty() && running < kMaxInFlight) {
+        // A proxy setting that leads back to Kestrune's own listener is not followed (the
+        // post would loop through the proxy that sends it). Resolving it may wait on DNS,
+        // so posters are not held up meanwhile.
+        guard.unlock();
+        std::optional<CorporateProxy::Config> proxy = CorporateProxy::detect();
+        bypassProxy = proxy && CorporateProxy::leadsToOwnListener(*proxy, ownListenerPort.load());
+        guard.lock();
+        if (stopping) {
+          break;
+        }
+      }
       while (!queue.empty() && running < kMaxInFlight) {
         Request request = std::move(queue.front());
         queue.pop_front();
-        std::unique_ptr<Transfer> transfer =
-            makeTransfer(*curl, std::move(request.url), std::move(request.body), request.userAgent);
+        std::unique_ptr<Transfer> transfer = makeTransfer(
+            *curl, std::move(request.url), std::move(request.body), request.userAgent, bypassProxy);
         if (transfer && curl->multiAddHandle(handle, transfer->easy) == CURLM_OK) {
           transfers.push_back(std::move(transfer));
           ++running;

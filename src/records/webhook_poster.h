@@ -1,6 +1,7 @@
 #ifndef KESTRUNE_RECORDS_WEBHOOK_POSTER_H_
 #define KESTRUNE_RECORDS_WEBHOOK_POSTER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +35,10 @@ class WebhookPoster {
   WebhookPoster(const WebhookPoster&) = delete;
   WebhookPoster& operator=(const WebhookPoster&) = delete;
 
+  // The port of this process's proxy listener (on 127.0.0.1), 0 for none. A proxy from the
+  // environment (HTTPS_PROXY and the like) that leads there is not used for posts.
+  void setOwnListenerPort(int port);
+
   // True for an http or https URL with a host.
   static bool acceptsUrl(const Url& url);
 
@@ -61,6 +66,7 @@ class WebhookPoster {
   std::deque<Request> queue;
   size_t running = 0;  // posts handed to libcurl and not yet finished
   bool stopping = false;
+  std::atomic<int> ownListenerPort{0};
   const CurlLibrary* curl = nullptr;  // nothing when libcurl could not be loaded
   void* multi = nullptr;              // CURLM*, made when the worker starts
   std::thread worker;

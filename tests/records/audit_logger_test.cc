@@ -130,6 +130,24 @@ TEST_F(AuditLoggerTest, WebhookReceivesTheLoggedJson) {
   EXPECT_EQ(server.connectionCount(), 3u) << "one request per detection, never retried";
 }
 
+// The programs Kestrune protects are often told HTTPS_PROXY=<Kestrune's listener>, and
+// Kestrune inherits it: posts then go straight to the webhook, never through the listener.
+TEST_F(AuditLoggerTest, WebhookIgnoresAProxyThatIsKestrunesOwnListener) {
+  HttpCaptureServer server;
+  HttpCaptureServer ownListener;  // stands in for the proxy's listener: must see nothing
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ownListener.port());
+  ScopedEnv https{"HTTPS_PROXY", proxy}, http{"HTTP_PROXY", proxy}, lower{"http_proxy", proxy};
+  setWebhook(server.url("/hook"));
+  logger.setOwnProxyPort(ownListener.port());
+  detect();
+  std::optional<testing::CapturedRequest> request = server.nextRequest();
+  ASSERT_TRUE(logger.waitForWebhookIdle(30s));
+  logger.setOwnProxyPort(0);
+  ASSERT_TRUE(request) << "delivered";
+  EXPECT_EQ(request->target, "/hook");
+  EXPECT_EQ(ownListener.connectionCount(), 0u);
+}
+
 TEST_F(AuditLoggerTest, UnacceptableWebhookMakesNoRequest) {
   HttpCaptureServer server;
   std::string port = std::to_string(server.port());
