@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -73,6 +75,27 @@ struct Download {
   bool tooLarge = false;
 };
 
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC), exactly; nothing for anything else.
+std::optional<std::chrono::system_clock::time_point> parseIssued(const std::string& text) {
+  int year, month, day, hour, minute, second;
+  char zone = 0;
+  int consumed = 0;
+  if (text.size() != 20 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &year, &month, &day, &hour, &minute,
+                  &second, &zone, &consumed) != 7 ||
+      consumed != 20 || zone != 'Z') {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                      std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 ||
+      second < 0) {
+    return std::nullopt;
+  }
+  return sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
+}
+
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<Download*>(user);
   size_t bytes = size * count;
@@ -132,6 +155,12 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
 
 UpdateCheckResult evaluate(std::string_view document, std::string_view publicKeyPEM,
                            std::string_view currentVersion) {
+  return evaluate(document, publicKeyPEM, currentVersion, std::chrono::system_clock::now());
+}
+
+UpdateCheckResult evaluate(std::string_view document, std::string_view publicKeyPEM,
+                           std::string_view currentVersion,
+                           std::chrono::system_clock::time_point now) {
   nlohmann::json envelope = nlohmann::json::parse(document, nullptr, false);
   if (envelope.is_discarded()) {
     return failure("The update feed is not valid JSON.");
@@ -155,6 +184,19 @@ UpdateCheckResult evaluate(std::string_view document, std::string_view publicKey
       !feed["version"].is_string() || !feed.contains("downloadURL") ||
       !feed["downloadURL"].is_string() || (feed.contains("notes") && !feed["notes"].is_string())) {
     return failure("The update feed does not name a version and a download page.");
+  }
+  // The signed issue time tells a current feed from an older one replayed (by a mirror, a
+  // cache or whoever sits on the path): an older copy would hide every later release.
+  std::optional<std::chrono::system_clock::time_point> issued;
+  if (feed.contains("issued") && feed["issued"].is_string()) {
+    issued = parseIssued(feed["issued"].get<std::string>());
+  }
+  if (!issued) {
+    return failure("The update feed carries no issue time; it cannot be told from an old copy.");
+  }
+  if (now - *issued > kMaxFeedAge) {
+    return failure("The update feed is out of date (issued " + feed["issued"].get<std::string>() +
+                   "): it may be an old copy, so a newer release could be hidden.");
   }
   UpdateFeed release{feed["version"].get<std::string>(), feed["downloadURL"].get<std::string>(),
                      feed.value("notes", std::string())};

@@ -25,19 +25,29 @@ struct UpdateCheckResult {
 // The signed update feed. The server publishes one JSON object:
 //   {"feed": "<base64 of the feed's JSON text>", "signature": "<base64 Ed25519 signature
 //    of exactly those JSON bytes>"}
-// and the feed's JSON text is {"version": "1.2.3", "downloadURL": "https://...",
-// "notes": "..."}. scripts/sign-update-feed produces the document from a private key.
+// and the feed's JSON text is {"issued": "2026-01-31T12:00:00Z", "version": "1.2.3",
+// "downloadURL": "https://...", "notes": "..."}. scripts/sign-update-feed produces the
+// document from a private key and puts the signing time in "issued"; a feed issued more
+// than kMaxFeedAge ago (or without an issue time) is refused, so that an older signed feed
+// replayed in place of the current one cannot hide a release for long.
 //
 // Nothing here keeps state; every function may be called from any thread.
 namespace update_checker {
 
 inline constexpr long kTimeoutMs = 15000;
 inline constexpr size_t kMaxDocumentBytes = 1 << 20;
+// How old a feed may be; the publisher signs the feed again well within it.
+inline constexpr std::chrono::hours kMaxFeedAge{24 * 30};
 
-// Checks the document's signature against `publicKeyPEM` and compares its version with
-// `currentVersion`. Any fault (not JSON, missing fields, bad base64, a signature that does
-// not verify, an unusable key, a malformed version) is a failure with its own message; the
+// Checks the document's signature against `publicKeyPEM` and its issue time against `now`,
+// and compares its version with `currentVersion`. Any fault (not JSON, missing fields, bad
+// base64, a signature that does not verify, an unusable key, no or a malformed issue time,
+// a feed older than kMaxFeedAge, a malformed version) is a failure with its own message; the
 // feed's contents are used only once the signature holds.
+UpdateCheckResult evaluate(std::string_view document, std::string_view publicKeyPEM,
+                           std::string_view currentVersion,
+                           std::chrono::system_clock::time_point now);
+// The same, now.
 UpdateCheckResult evaluate(std::string_view document, std::string_view publicKeyPEM,
                            std::string_view currentVersion);
 

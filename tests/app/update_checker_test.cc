@@ -161,6 +161,47 @@ TEST_F(UpdateCheckerTest, EveryFaultIsAFailureWithItsOwnMessage) {
   }
 }
 
+// An older signed feed served in place of the current one (a replay) is refused once it is
+// past the feed's lifetime, and so is a signed feed with no issue time at all.
+TEST_F(UpdateCheckerTest, StaleOrUndatedFeedsAreRefused) {
+  using namespace std::chrono;
+  const system_clock::time_point issued = sys_days{2026y / 1 / 31} + hours{12};
+  std::string old;
+  {
+    testing::ScopedEnv at("SIGN_UPDATE_FEED_ISSUED", "2026-01-31T12:00:00Z");
+    old = sign(feed("0.2.0"));
+  }
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(update_checker::evaluate(old, publicKeyPEM, "0.1.0", issued + hours{24}).outcome,
+            Outcome::updateAvailable)
+      << "a day old";
+  UpdateCheckResult stale = update_checker::evaluate(old, publicKeyPEM, "0.1.0",
+                                                     issued + update_checker::kMaxFeedAge + 1s);
+  EXPECT_EQ(stale.outcome, Outcome::failed);
+  EXPECT_EQ(stale.message,
+            "The update feed is out of date (issued 2026-01-31T12:00:00Z): it may be an old copy, "
+            "so a newer release could be hidden.");
+  EXPECT_EQ(update_checker::evaluate(old, publicKeyPEM, "0.3.0").outcome, Outcome::failed)
+      << "today: never \"up to date\" on an old feed";
+
+  // Signed by hand without the script: valid signature, no issue time.
+  std::filesystem::path file = home.root() / "undated.json";
+  writeTextFile(file, feed("0.2.0"));
+  ProcessOptions capture;
+  capture.captureOutput = true;
+  ProcessResult signature = runProcess(
+      "/usr/bin/openssl",
+      {"pkeyutl", "-sign", "-rawin", "-inkey", privateKey.string(), "-in", file.string()}, capture);
+  ASSERT_TRUE(signature.succeeded());
+  std::string undated =
+      nlohmann::json{{"feed", base64(feed("0.2.0"))}, {"signature", base64(signature.output)}}
+          .dump();
+  UpdateCheckResult result = update_checker::evaluate(undated, publicKeyPEM, "0.1.0");
+  EXPECT_EQ(result.outcome, Outcome::failed);
+  EXPECT_EQ(result.message,
+            "The update feed carries no issue time; it cannot be told from an old copy.");
+}
+
 TEST(UpdateVersionTest, ComparesDottedNumbers) {
   EXPECT_EQ(update_checker::compareVersions("1.2.3", "1.2.3"), 0);
   EXPECT_EQ(update_checker::compareVersions("1.2", "1.2.0"), 0);
