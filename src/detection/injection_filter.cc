@@ -329,6 +329,36 @@ InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
 
 InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering)
     : patternList(std::move(patterns)) {
+  if (buildPrefilter(prefiltering, true) && !findsOwnExamples()) {
+    printLine(
+        "[kestrune] The compiled-pattern cache misses the patterns' own examples; "
+        "compiling again");
+    buildPrefilter(prefiltering, false);
+  }
+}
+
+bool InjectionFilter::findsOwnExamples() const {
+  for (const FilterPattern& pattern : patternList) {
+    if (!pattern.enabled || pattern.regex == nullptr) {
+      continue;
+    }
+    for (const std::string& example : pattern.examples) {
+      UErrorCode status = U_ZERO_ERROR;
+      const icu::UnicodeString text = icu::UnicodeString::fromUTF8(example);
+      std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(text, status));
+      if (U_FAILURE(status) || matcher == nullptr || !matcher->find(status) || U_FAILURE(status)) {
+        continue;  // not an example its expression finds by itself: nothing to compare
+      }
+      const std::vector<std::string> names = scan(example).patternNames;
+      if (std::find(names.begin(), names.end(), pattern.name) == names.end()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) {
   const bool full = prefiltering == Prefiltering::kFull;
   // What the prefilters are built from depends on the patterns alone; with a cache
   // directory set it is read back instead of derived again (prefilter_cache.h).
@@ -344,7 +374,7 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
   std::unique_ptr<VectorscanPrefilter> vectorscan;
   std::shared_ptr<const LiteralSet> literals;
   bool cached = false;
-  if (cacheKey) {
+  if (cacheKey && readCache) {
     if (std::optional<PrefilterData> stored = PrefilterCache::load(*cacheDirectory, *cacheKey);
         stored && stored->requirements.size() == patternList.size()) {
       if (full) {
@@ -413,6 +443,7 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
   }
   built->limitReported = std::make_unique<std::atomic<bool>[]>(patternList.size());
   prefilter = std::move(built);
+  return cached;
 }
 
 void InjectionFilter::setScanLimitPrinter(DiagnosticPrinter print) {

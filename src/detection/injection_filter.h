@@ -24,6 +24,9 @@ struct FilterPattern {
   std::string severity;
   std::shared_ptr<const icu::RegexPattern> regex;
   bool enabled = true;
+  // Texts the pattern is meant to find (from the pattern file; may be empty). A filter
+  // whose prefilters were read from the cache checks that it finds each of them.
+  std::vector<std::string> examples = {};
 };
 
 // What a scan found: the number of matches left after overlap removal, the distinct names
@@ -166,6 +169,13 @@ class InjectionFilter {
   // patterns whose rewrite for ASCII text it takes (see vectorscan_prefilter.h). Both are
   // derived once from the patterns.
   struct Prefilter;
+  // Derives the prefilters, or reads them from the cache when `readCache` and a file holds
+  // them; true when they were read.
+  bool buildPrefilter(Prefiltering prefiltering, bool readCache);
+  // Whether every enabled pattern's examples that its own expression matches are also
+  // reported by scan(): a cache file written by someone else (its checksum recomputed)
+  // could otherwise rule patterns out.
+  bool findsOwnExamples() const;
   bool mayMatch(size_t pattern, const std::vector<uint8_t>& present) const;
   // Prints the bound line the first time pattern `index` of this filter stops at it.
   void reportScanLimit(size_t index, UErrorCode status) const;

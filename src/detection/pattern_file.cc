@@ -210,7 +210,7 @@ std::vector<FilterPattern> compilePatternSet(const PatternSetJSON& set,
       continue;
     }
     compiled.push_back({pattern.id, pattern.name, pattern.category, pattern.severity,
-                        std::move(regex), pattern.enabled});
+                        std::move(regex), pattern.enabled, pattern.examples});
   }
   return compiled;
 }
