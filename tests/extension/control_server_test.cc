@@ -20,8 +20,9 @@ namespace {
 
 class RecordedRedirection : public RedirectionControl {
  public:
-  bool startRedirection(std::string& error) override {
+  bool startRedirection(const ProxyTarget& target, std::string& error) override {
     ++starts;
+    lastTarget = target;
     if (!startSucceeds)
       error = "Cannot install the redirection: nft said no";
     return startSucceeds;
@@ -31,6 +32,7 @@ class RecordedRedirection : public RedirectionControl {
   std::atomic<int> starts = 0;
   std::atomic<int> stops = 0;
   std::atomic<bool> startSucceeds = true;
+  ProxyTarget lastTarget{0, 0};
 };
 
 nlohmann::json validConfiguration() {

@@ -28,13 +28,15 @@ class ScriptedActivator : public ServiceActivator {
 
 class NoRedirection : public RedirectionControl {
  public:
-  bool startRedirection(std::string& error) override {
+  bool startRedirection(const ProxyTarget& target, std::string& error) override {
+    started = target;
     if (fail)
       error = "Cannot install the redirection: refused";
     return !fail;
   }
   void stopRedirection() override {}
   std::atomic<bool> fail = false;
+  ProxyTarget started{0, 0};
 };
 
 class SystemdExtensionManagerTest : public ::testing::Test {
