@@ -155,7 +155,7 @@ constexpr std::chrono::milliseconds kExemptSocketTimeout{3000};
 asio::awaitable<ExemptSocketResult> exemptSocket(int family) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ExemptSocketResult)>(
-      [executor](auto handler) {
+      [executor, family](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         requestExemptSocketAsync(executor, kDefaultControlSocket, family, kExemptSocketTimeout,
                                  [shared](ExemptSocketResult result) { (*shared)(result); });
