@@ -90,9 +90,9 @@ struct ExemptExchange : std::enable_shared_from_this<ExemptExchange> {
     socket.async_connect(asio::local::stream_protocol::endpoint(socketPath),
                          [self = shared_from_this()](std::error_code error) {
                            if (error) {
-                             bool absent = error == asio::error::connection_refused ||
-                                           error == std::errc::no_such_file_or_directory ||
-                                           error == std::errc::not_a_directory;
+                             bool absent = error.category() == asio::error::get_system_category() &&
+                                           (error.value() == ECONNREFUSED ||
+                                            error.value() == ENOENT || error.value() == ENOTDIR);
                              self->finish(absent ? ExemptSocketResult::Outcome::serviceAbsent
                                                  : ExemptSocketResult::Outcome::failed);
                              return;

@@ -2,18 +2,17 @@
 #include "extension/control_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <future>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "extension/other_user.h"
@@ -118,8 +117,8 @@ TEST_F(ControlServerTest, StartRecordsTheProxysPortAndUser) {
   EXPECT_EQ(redirection.lastTarget, (ProxyTarget{9484, ::geteuid()}));
   ASSERT_TRUE(replyOk(call({{"op", "start"}, {"id", id}})));
   EXPECT_EQ(redirection.lastTarget, (ProxyTarget{8484, ::geteuid()}));
-  for (const nlohmann::json& port : {nlohmann::json(0), nlohmann::json(70000),
-                                     nlohmann::json("9484"), nlohmann::json(-1)}) {
+  for (const nlohmann::json& port :
+       {nlohmann::json(0), nlohmann::json(70000), nlohmann::json("9484"), nlohmann::json(-1)}) {
     EXPECT_EQ(replyError(call({{"op", "start"}, {"id", id}, {"proxyPort", port}}), ""),
               "Malformed request")
         << port;
@@ -330,8 +329,8 @@ TEST_F(ControlServerTest, ExemptSocketHandOverNeverBlocksTheLoop) {
   // A listener that never accepts, let alone answers.
   asio::io_context other;
   std::string silentPath = (directory.root() / "silent.sock").string();
-  asio::local::stream_protocol::acceptor silent(
-      other, asio::local::stream_protocol::endpoint(silentPath));
+  asio::local::stream_protocol::acceptor silent(other,
+                                                asio::local::stream_protocol::endpoint(silentPath));
   EXPECT_EQ(ask(silentPath, std::chrono::milliseconds(300)).outcome, Outcome::failed);
   EXPECT_TRUE(loopRanMeanwhile);
   EXPECT_EQ(ask((directory.root() / "absent.sock").string(), std::chrono::seconds(5)).outcome,

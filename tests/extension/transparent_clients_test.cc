@@ -231,9 +231,9 @@ TEST_P(TransparentClientsTest, ClientsWithoutProxySettingsAreInspected) {
                             std::to_string(injectedCapitals.size()) +
                             "\r\nConnection: close\r\n\r\n" + injectedCapitals;
     ProcessResult result = runProcess(
-        "/usr/bin/timeout", {"30", "/usr/bin/openssl", "s_client", "-quiet", "-connect",
-                             std::string(kAiHost) + ":443", "-servername", "API.OpenAI.com.",
-                             "-CAfile", ca, "-verify_return_error"},
+        "/usr/bin/timeout",
+        {"30", "/usr/bin/openssl", "s_client", "-quiet", "-connect", std::string(kAiHost) + ":443",
+         "-servername", "API.OpenAI.com.", "-CAfile", ca, "-verify_return_error"},
         options);
     EXPECT_THAT(result.output, HasSubstr(R"({"ok":true})")) << result.errorOutput;
   }
@@ -296,9 +296,9 @@ TEST_P(TransparentClientsTest, ClientsWithoutProxySettingsAreInspected) {
   auto row = [](const std::string& body, bool detected) {
     return SqliteRow{"tls-proxy", kAiHost, detected ? "1" : "0", std::to_string(body.size())};
   };
-  EXPECT_THAT(rows, ElementsAre(row(cleanCurl, false), row(injectedCurl, true),
-                                row(cleanNode, false), row(injectedNode, true),
-                                row(injectedCapitals, true)));
+  EXPECT_THAT(rows,
+              ElementsAre(row(cleanCurl, false), row(injectedCurl, true), row(cleanNode, false),
+                          row(injectedNode, true), row(injectedCapitals, true)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TransparentClientsTest,

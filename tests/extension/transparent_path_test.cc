@@ -88,9 +88,9 @@ class TransparentPathTest : public ::testing::Test {
     ASSERT_TRUE(
         run("/usr/sbin/ip", {"addr", "add", std::string(kSharedAddress) + "/32", "dev", "lo"}));
     socketPath = (home.root() / "control.sock").string();
-    testing::writeTextFile(home.root() / "hosts",
-                           std::string(kAiAddress) + " api.openai.com\n" + kSharedAddress +
-                               " api.openai.com api.anthropic.com\n");
+    testing::writeTextFile(home.root() / "hosts", std::string(kAiAddress) + " api.openai.com\n" +
+                                                      kSharedAddress +
+                                                      " api.openai.com api.anthropic.com\n");
   }
 
   void startService() {
@@ -251,8 +251,8 @@ TEST_F(TransparentPathTest, FlowsWithoutAServerNameNeverGoDirect) {
 TEST_F(TransparentPathTest, FlowsGoOnlyToTheStartingProxy) {
   HostListener aiHost;
   ASSERT_TRUE(aiHost.ok);
-  int squatter = testing::loopbackListenerOfUser(testing::kOtherUser,
-                                                 TransparentProxyProvider::kProxyPort);
+  int squatter =
+      testing::loopbackListenerOfUser(testing::kOtherUser, TransparentProxyProvider::kProxyPort);
   ASSERT_GE(squatter, 0);
   startService();
   std::string hello = testing::clientHelloBytes("api.openai.com");

@@ -52,8 +52,8 @@ class UpstreamHandOverTest : public ::testing::Test {
     asio::io_context loop;
     std::shared_ptr<TlsChannel> channel;
     bool done = false;
-    connectToUpstreamHost(loop.get_executor(), "127.0.0.1", port, makeClientContext(), 0,
-                          nullptr, [&](std::shared_ptr<TlsChannel> result) {
+    connectToUpstreamHost(loop.get_executor(), "127.0.0.1", port, makeClientContext(), 0, nullptr,
+                          [&](std::shared_ptr<TlsChannel> result) {
                             done = true;
                             channel = std::move(result);
                           });
