@@ -214,6 +214,7 @@ void ProxyManager::setup() {
 
 void ProxyManager::continueSetupAfterActivation() {
   std::weak_ptr<ProxyManager> weak = weak_from_this();
+  _extensionManager->setProxyPort(port());  // the service tunnels to this port only
   _extensionManager->enableProxy([weak](bool enabled) {
     std::shared_ptr<ProxyManager> self = weak.lock();
     if (!self) {

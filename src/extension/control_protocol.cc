@@ -5,9 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace kestrune {
 namespace {
@@ -61,7 +65,145 @@ bool readExactly(int descriptor, char* out, size_t size, Clock::time_point deadl
   return true;
 }
 
+// One asynchronous exemptSocket exchange. Every pending handler holds it; the timer
+// closes the socket, which ends whatever is pending.
+struct ExemptExchange : std::enable_shared_from_this<ExemptExchange> {
+  ExemptExchange(asio::any_io_executor executor, std::function<void(ExemptSocketResult)> done)
+      : socket(executor), timer(executor), done(std::move(done)) {}
+
+  ~ExemptExchange() {
+    if (received >= 0)
+      ::close(received);
+  }
+
+  void start(const std::string& socketPath, int family, std::chrono::milliseconds timeout) {
+    timer.expires_after(timeout);
+    timer.async_wait([self = shared_from_this()](std::error_code error) {
+      if (!error)
+        self->finish(ExemptSocketResult::Outcome::failed);
+    });
+    std::string body = nlohmann::json{{"op", "exemptSocket"}, {"family", family}}.dump();
+    uint32_t size = static_cast<uint32_t>(body.size());
+    request = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+               static_cast<char>(size >> 8), static_cast<char>(size)};
+    request += body;
+    socket.async_connect(asio::local::stream_protocol::endpoint(socketPath),
+                         [self = shared_from_this()](std::error_code error) {
+                           if (error) {
+                             bool absent = error.category() == asio::error::get_system_category() &&
+                                           (error.value() == ECONNREFUSED ||
+                                            error.value() == ENOENT || error.value() == ENOTDIR);
+                             self->finish(absent ? ExemptSocketResult::Outcome::serviceAbsent
+                                                 : ExemptSocketResult::Outcome::failed);
+                             return;
+                           }
+                           asio::async_write(self->socket, asio::buffer(self->request),
+                                             [self](std::error_code error, size_t) {
+                                               if (error)
+                                                 self->finish(ExemptSocketResult::Outcome::failed);
+                                               else
+                                                 self->read();
+                                             });
+                         });
+  }
+
+  // Reads the reply frame as it comes; the descriptor travels with its first bytes.
+  void read() {
+    socket.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](std::error_code error) {
+          if (error || self->finished)
+            return self->finish(ExemptSocketResult::Outcome::failed);
+          char chunk[4096];
+          iovec io{chunk, sizeof chunk};
+          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+          msghdr message{};
+          message.msg_iov = &io;
+          message.msg_iovlen = 1;
+          message.msg_control = control;
+          message.msg_controllen = sizeof control;
+          ssize_t n =
+              ::recvmsg(self->socket.native_handle(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return self->read();
+          if (n <= 0)
+            return self->finish(ExemptSocketResult::Outcome::failed);
+          for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+              int fd;
+              std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+              if (self->received < 0)
+                self->received = fd;
+              else
+                ::close(fd);
+            }
+          }
+          self->reply.append(chunk, static_cast<size_t>(n));
+          if (self->reply.size() > kMaxControlMessage + 4)
+            return self->finish(ExemptSocketResult::Outcome::failed);
+          if (self->reply.size() >= 4) {
+            const auto* head = reinterpret_cast<const unsigned char*>(self->reply.data());
+            size_t size =
+                size_t{head[0]} << 24 | size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
+            if (self->reply.size() >= 4 + size) {
+              nlohmann::json value = nlohmann::json::parse(self->reply.substr(4, size), nullptr,
+                                                           /*allow_exceptions=*/false);
+              if (!value.is_object())
+                return self->finish(ExemptSocketResult::Outcome::failed);
+              if (!replyOk(value))
+                return self->finish(ExemptSocketResult::Outcome::refused);
+              return self->finish(self->received >= 0 ? ExemptSocketResult::Outcome::marked
+                                                      : ExemptSocketResult::Outcome::failed);
+            }
+          }
+          self->read();
+        });
+  }
+
+  void finish(ExemptSocketResult::Outcome outcome) {
+    if (finished)
+      return;
+    finished = true;
+    timer.cancel();
+    std::error_code ignored;
+    socket.close(ignored);
+    ExemptSocketResult result{outcome, -1};
+    if (outcome == ExemptSocketResult::Outcome::marked) {
+      result.fd = received;
+      received = -1;
+    }
+    std::function<void(ExemptSocketResult)> callback = std::move(done);
+    callback(result);
+  }
+
+  asio::local::stream_protocol::socket socket;
+  asio::steady_timer timer;
+  std::function<void(ExemptSocketResult)> done;
+  std::string request;
+  std::string reply;
+  int received = -1;
+  bool finished = false;
+};
+
 }  // namespace
+
+std::optional<uint16_t> requestedProxyPort(const nlohmann::json& request) {
+  auto it = request.find("proxyPort");
+  if (it == request.end())
+    return uint16_t{8484};
+  if (!it->is_number_integer())
+    return std::nullopt;
+  int64_t port = it->get<int64_t>();
+  if (port < 1 || port > 65535)
+    return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+void requestExemptSocketAsync(asio::any_io_executor executor, const std::string& socketPath,
+                              int family, std::chrono::milliseconds timeout,
+                              std::function<void(ExemptSocketResult)> done) {
+  auto exchange = std::make_shared<ExemptExchange>(std::move(executor), std::move(done));
+  exchange->start(socketPath, family, timeout);
+}
 
 nlohmann::json ProxyConfiguration::toJson() const {
   return {{"id", id},

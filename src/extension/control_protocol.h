@@ -1,7 +1,12 @@
 #ifndef KESTRUNE_EXTENSION_CONTROL_PROTOCOL_H_
 #define KESTRUNE_EXTENSION_CONTROL_PROTOCOL_H_
 
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,11 +18,27 @@ namespace kestrune {
 // object preceded by its length (4 bytes, big-endian), at most kMaxControlMessage bytes.
 //
 // Requests: {"op": "load"} | {"op": "save", "configuration": {...}} |
-// {"op": "start", "id": "..."} | {"op": "stop", "id": "..."} | {"op": "exemptSocket",
-// "family": 4 or 6}. Replies: {"ok": true, ...} or {"ok": false, "error": "text"}; an
-// exemptSocket reply carries the socket as SCM_RIGHTS ancillary data.
+// {"op": "start", "id": "...", "proxyPort": N} | {"op": "stop", "id": "..."} |
+// {"op": "exemptSocket", "family": 4 or 6}. Replies: {"ok": true, ...} or {"ok": false,
+// "error": "text"}; an exemptSocket reply carries the socket as SCM_RIGHTS ancillary data.
+// "proxyPort" (default 8484) is the port of the proxy that starts the configuration; the
+// service tunnels claimed flows only to that port, and only while the listener there
+// belongs to the user who sent the start (the peer's credentials).
 inline constexpr const char kDefaultControlSocket[] = "/run/kestrune/control.sock";
 inline constexpr size_t kMaxControlMessage = 64 * 1024;
+
+// The proxy a running configuration serves: the loopback port it listens on and the user
+// it runs as (the peer that started the configuration).
+struct ProxyTarget {
+  uint16_t port = 8484;
+  uid_t owner = 0;
+
+  bool operator==(const ProxyTarget&) const = default;
+};
+
+// The "proxyPort" of a start request: 8484 when absent, nothing when present but not a
+// port number.
+std::optional<uint16_t> requestedProxyPort(const nlohmann::json& request);
 
 // One saved transparent-proxy configuration.
 struct ProxyConfiguration {
@@ -57,6 +78,25 @@ std::string replyError(const nlohmann::json& reply, const std::string& fallback)
 // A TCP socket of `family` (4 or 6) that the service marked so the redirection passes it
 // by; -1 when the service is not there or refuses.
 int requestExemptSocket(const std::string& socketPath, int family);
+
+// The outcome of asking the service for a marked socket without blocking.
+struct ExemptSocketResult {
+  enum class Outcome {
+    marked,         // `fd` is the marked socket (the receiver owns it)
+    serviceAbsent,  // nothing listens on the control socket (no file, or refused)
+    refused,        // the service answered {"ok": false}: this user may not have one
+    failed          // the service is there but did not answer in time, or answered wrongly
+  };
+  Outcome outcome = Outcome::failed;
+  int fd = -1;
+};
+
+// requestExemptSocket on `executor` without blocking its thread: connects, asks and reads
+// the reply asynchronously, giving up after `timeout`. `done` is called exactly once, on
+// `executor`.
+void requestExemptSocketAsync(asio::any_io_executor executor, const std::string& socketPath,
+                              int family, std::chrono::milliseconds timeout,
+                              std::function<void(ExemptSocketResult)> done);
 
 }  // namespace kestrune
 

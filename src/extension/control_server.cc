@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "extension/transparent_proxy_provider.h"
 #include "platform/file_util.h"
@@ -17,33 +19,30 @@ namespace {
 
 using asio::local::stream_protocol;
 
-constexpr int kRequestTimeoutMs = 2000;
 constexpr size_t kMaxConfigurations = 16;
 
 nlohmann::json refusal(const std::string& text) {
   return {{"ok", false}, {"error", text}};
 }
 
-// Sends the reply, then reads what is left of the request (a refused peer's, say) before
-// closing: a Unix socket closed with unread data resets its peer, which would then lose
-// the reply. Bounded in time and size.
-void replyAndClose(int fd, const nlohmann::json& reply, int fdToPass = -1) {
-  writeControlMessage(fd, reply, fdToPass);
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  size_t drained = 0;
-  while (drained < kMaxControlMessage + 4) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0)
-      break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0)
-      break;
-    drained += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
+
+// One connected peer. Its handlers hold it; `deadline` closes the socket when the whole
+// exchange has taken too long, which ends whatever is pending.
+struct ControlServer::Client {
+  Client(stream_protocol::socket socket, uid_t uid)
+      : socket(std::move(socket)), deadline(this->socket.get_executor()), uid(uid) {}
+
+  stream_protocol::socket socket;
+  asio::steady_timer deadline;
+  uid_t uid;
+  bool counted = false;
+  bool finished = false;
+  unsigned char head[4] = {};
+  std::string body;
+  std::vector<char> sink = std::vector<char>(4096);
+  size_t drained = 0;
+};
 
 std::set<uid_t> resolveUserNames(const std::string& names, std::vector<std::string>& unknown) {
   std::set<uid_t> uids;
@@ -120,6 +119,13 @@ void ControlServer::stop() {
     acceptor->close(ignored);
     acceptor.reset();
   }
+  // Pending exchanges end with the server.
+  for (Client* client : std::set<Client*>(clients)) {
+    std::error_code ignored;
+    client->deadline.cancel();
+    client->socket.close(ignored);
+    finish(*client);
+  }
 }
 
 void ControlServer::accept() {
@@ -138,23 +144,113 @@ void ControlServer::serve(stream_protocol::socket socket) {
   socklen_t length = sizeof credentials;
   bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
   uid_t uid = credentials.uid;
+  if (known && clientsPerUser[uid] >= kMaxClientsPerUser) {
+    // Closed at once; the refusal goes out only if it fits without waiting.
+    std::string body = refusal("Too many connections from this user").dump();
+    uint32_t size = static_cast<uint32_t>(body.size());
+    std::string frame = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                         static_cast<char>(size >> 8), static_cast<char>(size)};
+    frame += body;
+    ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return;
+  }
+  auto client = std::make_shared<Client>(std::move(socket), uid);
+  clients.insert(client.get());
+  if (known) {
+    ++clientsPerUser[uid];
+    client->counted = true;
+  }
+  client->deadline.expires_after(options.requestTimeout);
+  client->deadline.async_wait([this, client](std::error_code error) {
+    if (error || client->finished)
+      return;
+    std::error_code ignored;
+    client->socket.close(ignored);
+    finish(*client);
+  });
   if (!known || !(uid == 0 || uid == ::geteuid() || options.allowedUsers.count(uid))) {
-    replyAndClose(fd, refusal("Not allowed: this user may not control Kestrune's "
-                              "transparent proxy"));
+    // Nothing of the request is read or handled.
+    replyAndClose(client, refusal("Not allowed: this user may not control Kestrune's "
+                                  "transparent proxy"));
     return;
   }
-  std::error_code ignored;
-  socket.non_blocking(false, ignored);
-  std::optional<nlohmann::json> request = readControlMessage(fd, kRequestTimeoutMs);
-  if (!request) {
-    replyAndClose(fd, refusal("Malformed request"));
+  readRequest(client);
+}
+
+void ControlServer::readRequest(std::shared_ptr<Client> client) {
+  Client& c = *client;
+  asio::async_read(c.socket, asio::buffer(c.head), [this, client](std::error_code error, size_t) {
+    if (client->finished)
+      return;
+    const unsigned char* head = client->head;
+    uint32_t size =
+        uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+    if (error || size == 0 || size > kMaxControlMessage) {
+      replyAndClose(client, refusal("Malformed request"));
+      return;
+    }
+    client->body.assign(size, '\0');
+    asio::async_read(
+        client->socket, asio::buffer(client->body), [this, client](std::error_code error, size_t) {
+          if (client->finished)
+            return;
+          nlohmann::json request = error ? nlohmann::json()
+                                         : nlohmann::json::parse(client->body, nullptr,
+                                                                 /*allow_exceptions=*/false);
+          if (!request.is_object()) {
+            replyAndClose(client, refusal("Malformed request"));
+            return;
+          }
+          int fdToPass = -1;
+          nlohmann::json reply = handle(request, client->uid, fdToPass);
+          replyAndClose(client, reply, fdToPass);
+          if (fdToPass >= 0)
+            ::close(fdToPass);
+        });
+  });
+}
+
+void ControlServer::replyAndClose(std::shared_ptr<Client> client, const nlohmann::json& reply,
+                                  int fdToPass) {
+  // A reply is at most kMaxControlMessage bytes and the socket's send buffer is empty, so
+  // it goes out without waiting; a peer that left gets nothing.
+  int fd = client->socket.native_handle();
+  writeControlMessage(fd, reply, fdToPass);
+  ::shutdown(fd, SHUT_WR);
+  drain(std::move(client));
+}
+
+// Reads what is left of the request (a refused peer's, say) before closing: a Unix socket
+// closed with unread data resets its peer, which would then lose the reply. Bounded by the
+// client's deadline and in size.
+void ControlServer::drain(std::shared_ptr<Client> client) {
+  Client& c = *client;
+  c.socket.async_read_some(asio::buffer(c.sink),
+                           [this, client](std::error_code error, size_t read) {
+                             if (client->finished)
+                               return;
+                             client->drained += read;
+                             if (error || read == 0 || client->drained > kMaxControlMessage + 4) {
+                               std::error_code ignored;
+                               client->socket.close(ignored);
+                               finish(*client);
+                               return;
+                             }
+                             drain(client);
+                           });
+}
+
+void ControlServer::finish(Client& client) {
+  if (client.finished)
     return;
+  client.finished = true;
+  client.deadline.cancel();
+  clients.erase(&client);
+  if (client.counted) {
+    auto it = clientsPerUser.find(client.uid);
+    if (it != clientsPerUser.end() && --it->second == 0)
+      clientsPerUser.erase(it);
   }
-  int fdToPass = -1;
-  nlohmann::json reply = handle(*request, uid, fdToPass);
-  replyAndClose(fd, reply, fdToPass);
-  if (fdToPass >= 0)
-    ::close(fdToPass);
 }
 
 ProxyConfiguration* ControlServer::find(const std::string& id) {
@@ -176,7 +272,7 @@ bool ControlServer::persist(std::string& error) {
   return writeFileAtomically(options.stateFile, list.dump(2) + "\n", 0644, &error);
 }
 
-nlohmann::json ControlServer::handle(const nlohmann::json& request, uid_t, int& fdToPass) {
+nlohmann::json ControlServer::handle(const nlohmann::json& request, uid_t uid, int& fdToPass) {
   fdToPass = -1;
   auto op = request.find("op");
   if (op == request.end() || !op->is_string())
@@ -246,8 +342,11 @@ nlohmann::json ControlServer::handle(const nlohmann::json& request, uid_t, int& 
       return refusal("The configuration is disabled");
     if (c->providerIdentifier != ProxyConfiguration::kProviderIdentifier)
       return refusal("Unknown provider " + c->providerIdentifier);
+    std::optional<uint16_t> port = requestedProxyPort(request);
+    if (!port)
+      return refusal("Malformed request");
     std::string error;
-    if (!redirection.startRedirection(error))
+    if (!redirection.startRedirection(ProxyTarget{*port, uid}, error))
       return refusal(error);
     for (ProxyConfiguration& other : saved)
       other.status = "disconnected";

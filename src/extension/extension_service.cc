@@ -31,10 +31,16 @@ class Redirection : public RedirectionControl {
         provider(provider),
         listenerPort(listenerPort) {}
 
-  bool startRedirection(std::string& error) override {
+  bool startRedirection(const ProxyTarget& target, std::string& error) override {
     addresses.refresh();
-    if (!apply(error))
+    std::optional<ProxyTarget> before = provider.target();
+    provider.setTarget(target);
+    if (!apply(error)) {
+      provider.setTarget(before);
       return false;
+    }
+    logExtensionLine("Tunnelling to the proxy on port " + std::to_string(target.port) + " of uid " +
+                     std::to_string(target.owner));
     if (!running)
       provider.startProxy();
     running = true;
@@ -49,6 +55,7 @@ class Redirection : public RedirectionControl {
       logExtensionLine("Cannot remove the redirection: " + error);
     if (running)
       provider.stopProxy();
+    provider.setTarget(std::nullopt);
     running = false;
   }
 
@@ -56,6 +63,8 @@ class Redirection : public RedirectionControl {
   bool apply(std::string& error) {
     std::set<std::string> v4 = addresses.ipv4();
     std::set<std::string> v6 = addresses.ipv6();
+    // Flows without a server name are told apart by the address they were going to.
+    provider.setAddressHosts(addresses.hostsByAddress());
     if (!nft.apply(listenerPort, kExtensionSocketMark, v4, v6, error)) {
       error = "Cannot install the redirection: " + error;
       return false;

@@ -74,20 +74,26 @@ bool NftRedirection::apply(const std::string& script, std::string& error) {
 }
 
 bool HostAddresses::refresh(Clock::time_point now) {
-  std::set<std::string> before;
-  for (const auto& [address, seen] : lastSeen)
-    before.insert(address);
+  std::map<std::string, std::set<std::string>> before = hostsByAddress();
   for (const std::string& host : hosts) {
     for (const std::string& address : resolver(host))
-      lastSeen[address] = now;
+      lastSeen[address][host] = now;
   }
   for (auto it = lastSeen.begin(); it != lastSeen.end();) {
-    it = now - it->second > keep ? lastSeen.erase(it) : std::next(it);
+    std::map<std::string, Clock::time_point>& seen = it->second;
+    for (auto host = seen.begin(); host != seen.end();)
+      host = now - host->second > keep ? seen.erase(host) : std::next(host);
+    it = seen.empty() ? lastSeen.erase(it) : std::next(it);
   }
-  std::set<std::string> after;
+  return before != hostsByAddress();
+}
+
+std::map<std::string, std::set<std::string>> HostAddresses::hostsByAddress() const {
+  std::map<std::string, std::set<std::string>> out;
   for (const auto& [address, seen] : lastSeen)
-    after.insert(address);
-  return before != after;
+    for (const auto& [host, when] : seen)
+      out[address].insert(host);
+  return out;
 }
 
 std::set<std::string> HostAddresses::ipv4() const {

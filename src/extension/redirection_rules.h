@@ -77,12 +77,15 @@ class HostAddresses {
 
   std::set<std::string> ipv4() const;
   std::set<std::string> ipv6() const;
+  // Each address and the hosts it was seen for (within `keep`).
+  std::map<std::string, std::set<std::string>> hostsByAddress() const;
 
  private:
   std::vector<std::string> hosts;
   Resolver resolver;
   std::chrono::steady_clock::duration keep;
-  std::map<std::string, Clock::time_point> lastSeen;
+  // address -> host -> when DNS last gave that address for that host
+  std::map<std::string, std::map<std::string, Clock::time_point>> lastSeen;
 };
 
 // getaddrinfo for TCP, both families.

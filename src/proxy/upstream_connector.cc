@@ -158,21 +158,46 @@ asio::awaitable<bool> openTunnel(tcp::socket& socket, const std::string& host, i
   co_return isSuccessStatusLine(head) && reply.size() == headLength;
 }
 
+// How long an upstream connection waits for the transparent-interception service to hand
+// over a marked socket.
+constexpr std::chrono::milliseconds kExemptSocketTimeout{3000};
+
+// The service's marked socket, asked for on the loop without blocking it.
+asio::awaitable<ExemptSocketResult> exemptSocket(int family) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ExemptSocketResult)>(
+      [executor, family](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        requestExemptSocketAsync(executor, kDefaultControlSocket, family, kExemptSocketTimeout,
+                                 [shared](ExemptSocketResult result) { (*shared)(result); });
+      },
+      asio::use_awaitable);
+}
+
 // Where the transparent-interception service runs, upstream sockets come from it, marked
 // so that its redirection lets them pass (otherwise they would be steered straight back
-// into this proxy); elsewhere they are ordinary sockets.
-void openUpstreamSocket(tcp::socket& socket, const tcp& protocol, std::error_code& error) {
+// into the service). Elsewhere, where it is not running (its redirection goes with it), or
+// where it refuses this user (whose traffic its redirection then steers to the proxy that
+// started it), they are ordinary sockets. A service that is there but does not answer in
+// time fails the connection: an ordinary socket might loop back into it. False then.
+asio::awaitable<bool> openUpstreamSocket(tcp::socket& socket, const tcp& protocol,
+                                         std::error_code& error) {
   std::error_code ignored;
   if (std::filesystem::exists(kDefaultControlSocket, ignored)) {
-    int fd = requestExemptSocket(kDefaultControlSocket, protocol == tcp::v4() ? 4 : 6);
-    if (fd >= 0) {
-      socket.assign(protocol, fd, error);
+    ExemptSocketResult exempt = co_await exemptSocket(protocol == tcp::v4() ? 4 : 6);
+    if (exempt.outcome == ExemptSocketResult::Outcome::marked) {
+      socket.assign(protocol, exempt.fd, error);
       if (error)
-        ::close(fd);
-      return;
+        ::close(exempt.fd);
+      co_return true;
+    }
+    if (exempt.outcome == ExemptSocketResult::Outcome::failed) {
+      error = asio::error::timed_out;
+      co_return false;
     }
   }
   socket.open(protocol, error);
+  co_return true;
 }
 
 // Sets a pointer of the progress record for as long as the object it points at lives.
@@ -248,8 +273,9 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
     if (progress->cancelled)
       break;
     socket.close(error);
-    openUpstreamSocket(socket, endpoint.protocol(), error);
-    if (error)
+    if (!co_await openUpstreamSocket(socket, endpoint.protocol(), error))
+      break;
+    if (error || progress->cancelled)
       continue;
     co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
     if (!error) {

@@ -257,8 +257,9 @@ void SystemdExtensionManager::requestDidFail(const std::string& description) {
 
 void SystemdExtensionManager::enableProxy(std::function<void(bool)> completion) {
   std::string path = socketPath;
+  int port = proxyPort();
   inBackground<Step>(
-      [path] {
+      [path, port] {
         std::vector<ProxyConfiguration> saved;
         Step step = loadAll(path, saved);
         if (!step.ok)
@@ -285,7 +286,7 @@ void SystemdExtensionManager::enableProxy(std::function<void(bool)> completion) 
           found = found || r.id == savedId;
         if (!found)
           return Step{false, {}, "The saved configuration is missing"};
-        return call(path, {{"op", "start"}, {"id", savedId}});
+        return call(path, {{"op", "start"}, {"id", savedId}, {"proxyPort", port}});
       },
       [completion](SystemdExtensionManager& self, Step step) {
         if (!step.ok) {

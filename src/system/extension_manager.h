@@ -51,6 +51,11 @@ class ExtensionManager {
   // Called after any published field changed. One handler; a new one replaces the old.
   void setChangeHandler(std::function<void()> handler) { onChange = std::move(handler); }
 
+  // The port of the proxy the configuration steers flows to, sent when it is started (the
+  // service tunnels to that port only, and only while this user listens there).
+  void setProxyPort(int port) { _proxyPort = port; }
+  int proxyPort() const { return _proxyPort; }
+
  protected:
   void setExtensionInstalled(bool installed);
   void setProxyEnabled(bool enabled);
@@ -63,6 +68,7 @@ class ExtensionManager {
   bool _proxyEnabled = false;
   std::optional<std::string> _errorMessage;
   std::function<void()> onChange;
+  int _proxyPort = 8484;
 };
 
 // The extension manager of a build without the network extension: activation always

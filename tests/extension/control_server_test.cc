@@ -2,6 +2,7 @@
 #include "extension/control_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,9 +10,12 @@
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include "extension/other_user.h"
 #include "platform/file_util.h"
 #include "support/temp_home.h"
 
@@ -20,8 +24,9 @@ namespace {
 
 class RecordedRedirection : public RedirectionControl {
  public:
-  bool startRedirection(std::string& error) override {
+  bool startRedirection(const ProxyTarget& target, std::string& error) override {
     ++starts;
+    lastTarget = target;
     if (!startSucceeds)
       error = "Cannot install the redirection: nft said no";
     return startSucceeds;
@@ -31,6 +36,7 @@ class RecordedRedirection : public RedirectionControl {
   std::atomic<int> starts = 0;
   std::atomic<int> stops = 0;
   std::atomic<bool> startSucceeds = true;
+  ProxyTarget lastTarget{0, 0};
 };
 
 nlohmann::json validConfiguration() {
@@ -100,6 +106,24 @@ TEST_F(ControlServerTest, SaveStartStopAndStatusPersistAcrossRestarts) {
   ASSERT_EQ(loaded["configurations"].size(), 1u);
   EXPECT_EQ(loaded["configurations"][0]["id"], id);
   EXPECT_EQ(loaded["configurations"][0]["status"], "disconnected");
+}
+
+// A start records who started the configuration (the peer's credentials) and the port its
+// proxy listens on, which is where the service then tunnels.
+TEST_F(ControlServerTest, StartRecordsTheProxysPortAndUser) {
+  nlohmann::json saved = call({{"op", "save"}, {"configuration", validConfiguration()}});
+  std::string id = saved["id"];
+  ASSERT_TRUE(replyOk(call({{"op", "start"}, {"id", id}, {"proxyPort", 9484}})));
+  EXPECT_EQ(redirection.lastTarget, (ProxyTarget{9484, ::geteuid()}));
+  ASSERT_TRUE(replyOk(call({{"op", "start"}, {"id", id}})));
+  EXPECT_EQ(redirection.lastTarget, (ProxyTarget{8484, ::geteuid()}));
+  for (const nlohmann::json& port :
+       {nlohmann::json(0), nlohmann::json(70000), nlohmann::json("9484"), nlohmann::json(-1)}) {
+    EXPECT_EQ(replyError(call({{"op", "start"}, {"id", id}, {"proxyPort", port}}), ""),
+              "Malformed request")
+        << port;
+  }
+  EXPECT_EQ(redirection.starts, 2);
 }
 
 TEST_F(ControlServerTest, RefusalsChangeNothing) {
@@ -196,6 +220,130 @@ TEST_F(ControlServerTest, UnknownPeersAreRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(options.stateFile));
+}
+
+int connectRaw(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Nothing has arrived on `fd` (no reply, no end of stream).
+bool stillWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// A peer that says nothing, one that trickles, and (as root) another user's that keeps
+// sending: none holds up a third peer's request. The other user is refused without a read.
+TEST_F(ControlServerTest, StalledPeersStallNobody) {
+  options.requestTimeout = std::chrono::seconds(60);
+  stopServer();
+  startServer();
+  ::chmod(directory.root().c_str(), 0755);
+  int silent = connectRaw(options.socketPath);
+  ASSERT_GE(silent, 0);
+  int trickling = connectRaw(options.socketPath);
+  ASSERT_GE(trickling, 0);
+  ASSERT_EQ(::send(trickling, "\0\0", 2, MSG_NOSIGNAL), 2);
+  int stranger = -1;
+  if (::geteuid() == 0) {
+    stranger = testing::unixClientOfUser(testing::kOtherUser, options.socketPath);
+    ASSERT_GE(stranger, 0);
+    ASSERT_EQ(::send(stranger, "\0\0\0", 3, MSG_NOSIGNAL), 3);
+  }
+
+  nlohmann::json loaded = callControlSocket(options.socketPath, {{"op", "load"}}, nullptr, 5000);
+  EXPECT_TRUE(replyOk(loaded)) << loaded;
+  EXPECT_TRUE(stillWaiting(silent));
+  EXPECT_TRUE(stillWaiting(trickling));
+  if (stranger >= 0) {
+    std::optional<nlohmann::json> refusal = readControlMessage(stranger, 5000);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(replyError(*refusal, "").find("Not allowed"), std::string::npos) << *refusal;
+    ::close(stranger);
+  }
+  // The trickling peer finishes its request and is answered.
+  std::string rest = std::string("\x00\x0f", 2) + R"({"op": "load"} )";
+  ASSERT_EQ(::send(trickling, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  std::optional<nlohmann::json> reply = readControlMessage(trickling, 5000);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(replyOk(*reply)) << *reply;
+  ::close(trickling);
+  ::close(silent);
+}
+
+// One user holds a bounded number of connections; further ones are closed at once, and
+// room comes back as connections end.
+TEST_F(ControlServerTest, ConnectionsPerUserAreBounded) {
+  options.requestTimeout = std::chrono::seconds(60);
+  stopServer();
+  startServer();
+  std::vector<int> held;
+  for (size_t i = 0; i < ControlServer::kMaxClientsPerUser; ++i) {
+    held.push_back(connectRaw(options.socketPath));
+    ASSERT_GE(held.back(), 0);
+  }
+  int extra = connectRaw(options.socketPath);
+  ASSERT_GE(extra, 0);
+  std::optional<nlohmann::json> refused = readControlMessage(extra, 5000);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(replyError(*refused, ""), "Too many connections from this user") << *refused;
+  ::close(extra);
+  for (int fd : held)
+    ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = replyOk(callControlSocket(options.socketPath, {{"op", "load"}}, nullptr, 5000));
+    if (!served)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+// The marked-socket hand-over as the proxy makes it, on a loop that keeps running: a
+// service that never answers costs a bounded wait and is told apart from one that is not
+// there at all.
+TEST_F(ControlServerTest, ExemptSocketHandOverNeverBlocksTheLoop) {
+  asio::io_context loop;
+  bool loopRanMeanwhile = false;
+  auto ask = [&](const std::string& path, std::chrono::milliseconds timeout) {
+    std::optional<ExemptSocketResult> result;
+    loopRanMeanwhile = false;
+    requestExemptSocketAsync(loop.get_executor(), path, 4, timeout,
+                             [&](ExemptSocketResult r) { result = r; });
+    asio::post(loop, [&] { loopRanMeanwhile = !result.has_value(); });
+    loop.run();
+    loop.restart();
+    return result.value_or(ExemptSocketResult{});
+  };
+  using Outcome = ExemptSocketResult::Outcome;
+
+  // A listener that never accepts, let alone answers.
+  asio::io_context other;
+  std::string silentPath = (directory.root() / "silent.sock").string();
+  asio::local::stream_protocol::acceptor silent(other,
+                                                asio::local::stream_protocol::endpoint(silentPath));
+  EXPECT_EQ(ask(silentPath, std::chrono::milliseconds(300)).outcome, Outcome::failed);
+  EXPECT_TRUE(loopRanMeanwhile);
+  EXPECT_EQ(ask((directory.root() / "absent.sock").string(), std::chrono::seconds(5)).outcome,
+            Outcome::serviceAbsent);
+
+  ExemptSocketResult real = ask(options.socketPath, std::chrono::seconds(5));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(real.outcome, Outcome::refused);  // marking needs CAP_NET_ADMIN
+    return;
+  }
+  ASSERT_EQ(real.outcome, Outcome::marked);
+  ASSERT_GE(real.fd, 0);
+  ::close(real.fd);
 }
 
 TEST_F(ControlServerTest, ExemptSocketsCarryTheMark) {

@@ -28,13 +28,15 @@ class ScriptedActivator : public ServiceActivator {
 
 class NoRedirection : public RedirectionControl {
  public:
-  bool startRedirection(std::string& error) override {
+  bool startRedirection(const ProxyTarget& target, std::string& error) override {
+    started = target;
     if (fail)
       error = "Cannot install the redirection: refused";
     return !fail;
   }
   void stopRedirection() override {}
   std::atomic<bool> fail = false;
+  ProxyTarget started{0, 0};
 };
 
 class SystemdExtensionManagerTest : public ::testing::Test {
@@ -246,6 +248,11 @@ TEST_F(SystemdExtensionManagerTest, ConfigurationSteps) {
   EXPECT_EQ(list[0]["status"], "connected");
   EXPECT_EQ(list[1]["description"], "other");
   EXPECT_EQ(list[1]["status"], "disconnected");
+  // The start names this user's proxy: its port as set (8484 unless told otherwise).
+  EXPECT_EQ(redirection.started, (ProxyTarget{8484, ::geteuid()}));
+  manager->setProxyPort(9484);
+  ASSERT_TRUE(enable());
+  EXPECT_EQ(redirection.started, (ProxyTarget{9484, ::geteuid()}));
 
   // A failing later attempt leaves proxyEnabled as it was.
   redirection.fail = true;

@@ -32,7 +32,8 @@ class FlowListenerTest : public ::testing::Test {
  protected:
   FlowListenerTest()
       : work(asio::make_work_guard(context)),
-        provider(context.get_executor(), static_cast<uint16_t>(proxy.port())) {}
+        provider(context.get_executor(),
+                 ProxyTarget{static_cast<uint16_t>(proxy.port()), ::geteuid()}) {}
 
   void start(bool redirected = true) {
     FlowListener::Options options;
@@ -76,16 +77,61 @@ TEST(FlowDescriptionTest, NamesDestinationAndServerName) {
 
 TEST_F(FlowListenerTest, ClaimedHelloReachesTheProxyUnconsumed) {
   start();
-  std::string hello = testing::clientHelloBytes("api.openai.com");
-  LoopbackClient program(listener->port());
-  ASSERT_TRUE(program.send(hello));
-  std::optional<LoopbackClient> connection = proxy.accept();
-  ASSERT_TRUE(connection);
-  std::string request = TransparentProxyProvider::connectRequest("api.openai.com");
-  EXPECT_EQ(connection->receiveExactly(request.size()), request);
-  ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
-  EXPECT_EQ(connection->receiveExactly(hello.size()), hello);
+  // A real client's hello, its server name spelt as the program spelt it.
+  for (const char* name : {"api.openai.com", "API.OpenAI.com", "api.openai.com."}) {
+    SCOPED_TRACE(name);
+    std::string hello = testing::clientHelloBytes(name);
+    LoopbackClient program(listener->port());
+    ASSERT_TRUE(program.send(hello));
+    std::optional<LoopbackClient> connection = proxy.accept();
+    ASSERT_TRUE(connection);
+    std::string request = TransparentProxyProvider::connectRequest("api.openai.com");
+    EXPECT_EQ(connection->receiveExactly(request.size()), request);
+    ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+    EXPECT_EQ(connection->receiveExactly(hello.size()), hello);
+  }
   EXPECT_FALSE(destination.accept(100ms));
+}
+
+// A flow that names no server reaches the proxy for the one host its destination belongs
+// to, its first bytes unconsumed; where the address is shared it is closed. Either way the
+// destination gets nothing directly.
+TEST_F(FlowListenerTest, FlowsWithoutAServerNameNeverGoDirect) {
+  start();
+  const struct {
+    const char* what;
+    std::string firstBytes;
+  } cases[] = {
+      {"no server name", testing::clientHelloBytes("")},
+      {"not TLS", "GET / HTTP/1.1\r\nHost: api.openai.com\r\n\r\n"},
+      {"nothing within the wait", ""},
+  };
+  provider.setAddressHosts({{"127.0.0.1", {"api.anthropic.com"}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackClient program(listener->port());
+    if (!c.firstBytes.empty()) {
+      ASSERT_TRUE(program.send(c.firstBytes));
+    }
+    std::optional<LoopbackClient> connection = proxy.accept();
+    ASSERT_TRUE(connection);
+    std::string request = TransparentProxyProvider::connectRequest("api.anthropic.com");
+    EXPECT_EQ(connection->receiveExactly(request.size()), request);
+    ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+    // A hello that comes after the wait still goes to the proxy.
+    std::string bytes =
+        c.firstBytes.empty() ? testing::clientHelloBytes("api.openai.com") : c.firstBytes;
+    if (c.firstBytes.empty()) {
+      ASSERT_TRUE(program.send(bytes));
+    }
+    EXPECT_EQ(connection->receiveExactly(bytes.size()), bytes);
+  }
+  provider.setAddressHosts({{"127.0.0.1", {"api.anthropic.com", "api.openai.com"}}});
+  LoopbackClient shared(listener->port());
+  ASSERT_TRUE(shared.send(testing::clientHelloBytes("")));
+  EXPECT_TRUE(shared.waitForClose());
+  EXPECT_FALSE(destination.accept(100ms));
+  EXPECT_FALSE(proxy.accept(100ms));
 }
 
 TEST_F(FlowListenerTest, DeclinedFlowsGoUntouchedToTheirDestination) {
@@ -97,24 +143,16 @@ TEST_F(FlowListenerTest, DeclinedFlowsGoUntouchedToTheirDestination) {
     std::string firstBytes;
   } cases[] = {
       {"another server name", testing::clientHelloBytes("www.example.org")},
-      {"no server name", testing::clientHelloBytes("")},
-      {"not TLS", "GET / HTTP/1.1\r\nHost: api.openai.com\r\n\r\n"},
-      {"server speaks first", ""},
+      {"a name that only begins with an AI host's",
+       testing::clientHelloBytes("api.openai.com.evil.example")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LoopbackClient program(listener->port());
-    if (!c.firstBytes.empty()) {
-      ASSERT_TRUE(program.send(c.firstBytes));
-    }
+    ASSERT_TRUE(program.send(c.firstBytes));
     std::optional<LoopbackClient> upstream = destination.accept();
     ASSERT_TRUE(upstream);
-    if (c.firstBytes.empty()) {
-      ASSERT_TRUE(upstream->send("220 greeting\r\n"));
-      EXPECT_EQ(program.receiveExactly(14), "220 greeting\r\n");
-    } else {
-      EXPECT_EQ(upstream->receiveExactly(c.firstBytes.size()), c.firstBytes);
-    }
+    EXPECT_EQ(upstream->receiveExactly(c.firstBytes.size()), c.firstBytes);
     // The relay passes each chunk on as it comes (no Nagle delay).
     auto [programPort, flowPort] = testing::socketPorts(program.descriptor());
     auto [destinationPort, relayPort] = testing::socketPorts(upstream->descriptor());

@@ -13,6 +13,7 @@
 
 #include "extension/client_hello_bytes.h"
 #include "extension/control_protocol.h"
+#include "extension/other_user.h"
 #include "extension/transparent_proxy_provider.h"
 #include "platform/child_process.h"
 #include "support/background_process.h"
@@ -26,16 +27,18 @@ using namespace std::chrono_literals;
 using testing::LoopbackClient;
 
 constexpr const char kAiAddress[] = "192.0.2.10";  // inside this test's namespace only
+// An address two AI hosts share (a CDN's, say).
+constexpr const char kSharedAddress[] = "192.0.2.11";
 
-// A TCP listener on kAiAddress:443.
+// A TCP listener on `host`:443.
 class HostListener {
  public:
-  HostListener() {
+  explicit HostListener(const char* host = kAiAddress) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(443);
-    ::inet_pton(AF_INET, kAiAddress, &address.sin_addr);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
          ::listen(fd, 16) == 0;
   }
@@ -50,14 +53,14 @@ class HostListener {
   bool ok = false;
 };
 
-// Connects `fd` (or a new socket) to kAiAddress:443.
-std::optional<LoopbackClient> connectToAiHost(int fd = -1) {
+// Connects `fd` (or a new socket) to `host`:443.
+std::optional<LoopbackClient> connectToAiHost(int fd = -1, const char* host = kAiAddress) {
   if (fd < 0)
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(443);
-  ::inet_pton(AF_INET, kAiAddress, &address.sin_addr);
+  ::inet_pton(AF_INET, host, &address.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return std::nullopt;
@@ -82,8 +85,12 @@ class TransparentPathTest : public ::testing::Test {
       GTEST_SKIP() << "cannot create a network namespace here";
     ASSERT_TRUE(run("/usr/sbin/ip", {"link", "set", "lo", "up"}));
     ASSERT_TRUE(run("/usr/sbin/ip", {"addr", "add", std::string(kAiAddress) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(
+        run("/usr/sbin/ip", {"addr", "add", std::string(kSharedAddress) + "/32", "dev", "lo"}));
     socketPath = (home.root() / "control.sock").string();
-    testing::writeTextFile(home.root() / "hosts", std::string(kAiAddress) + " api.openai.com\n");
+    testing::writeTextFile(home.root() / "hosts", std::string(kAiAddress) + " api.openai.com\n" +
+                                                      kSharedAddress +
+                                                      " api.openai.com api.anthropic.com\n");
   }
 
   void startService() {
@@ -95,7 +102,7 @@ class TransparentPathTest : public ::testing::Test {
       std::this_thread::sleep_for(25ms);
   }
 
-  std::string startConfiguration() {
+  std::string startConfiguration(std::optional<int> proxyPort = std::nullopt) {
     nlohmann::json configuration = {{"description", "Kestrune AI Traffic Scanner"},
                                     {"serverAddress", "127.0.0.1"},
                                     {"providerIdentifier", "com.kestrune.app.extension"},
@@ -104,7 +111,10 @@ class TransparentPathTest : public ::testing::Test {
         callControlSocket(socketPath, {{"op", "save"}, {"configuration", configuration}});
     EXPECT_TRUE(replyOk(saved)) << saved;
     std::string id = saved.value("id", "");
-    nlohmann::json started = callControlSocket(socketPath, {{"op", "start"}, {"id", id}});
+    nlohmann::json start = {{"op", "start"}, {"id", id}};
+    if (proxyPort)
+      start["proxyPort"] = *proxyPort;
+    nlohmann::json started = callControlSocket(socketPath, start);
     EXPECT_TRUE(replyOk(started)) << started;
     return id;
   }
@@ -201,6 +211,76 @@ TEST_F(TransparentPathTest, ClaimedFlowsGetNoServiceWithoutTheProxy) {
   ASSERT_TRUE(program->send(testing::clientHelloBytes("api.openai.com")));
   EXPECT_TRUE(program->waitForClose());
   EXPECT_FALSE(aiHost.accept(200ms));
+}
+
+// Flows to an AI address that name no server reach the proxy for the host owning that
+// address, or are closed where two hosts share it; none goes directly.
+TEST_F(TransparentPathTest, FlowsWithoutAServerNameNeverGoDirect) {
+  HostListener aiHost;
+  HostListener sharedHost(kSharedAddress);
+  ASSERT_TRUE(aiHost.ok && sharedHost.ok);
+  testing::LoopbackListener proxy(TransparentProxyProvider::kProxyPort);
+  ASSERT_TRUE(proxy.listening());
+  startService();
+  startConfiguration();
+
+  const std::string firstBytes[] = {testing::clientHelloBytes(""),
+                                    "POST /v1/chat/completions HTTP/1.1\r\n\r\n"};
+  for (const std::string& bytes : firstBytes) {
+    std::optional<LoopbackClient> program = connectToAiHost();
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(program->send(bytes));
+    std::optional<LoopbackClient> tunnel = proxy.accept();
+    ASSERT_TRUE(tunnel);
+    std::string request = TransparentProxyProvider::connectRequest("api.openai.com");
+    EXPECT_EQ(tunnel->receiveExactly(request.size()), request);
+    ASSERT_TRUE(tunnel->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+    EXPECT_EQ(tunnel->receiveExactly(bytes.size()), bytes);
+  }
+  std::optional<LoopbackClient> shared = connectToAiHost(-1, kSharedAddress);
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(shared->send(testing::clientHelloBytes("")));
+  EXPECT_TRUE(shared->waitForClose());
+  EXPECT_FALSE(aiHost.accept(200ms));
+  EXPECT_FALSE(sharedHost.accept(200ms));
+  EXPECT_FALSE(proxy.accept(200ms));
+}
+
+// Claimed flows go to the port of the proxy that started the configuration, and only while
+// the user who started it listens there: another user's listener on the port gets nothing.
+TEST_F(TransparentPathTest, FlowsGoOnlyToTheStartingProxy) {
+  HostListener aiHost;
+  ASSERT_TRUE(aiHost.ok);
+  int squatter =
+      testing::loopbackListenerOfUser(testing::kOtherUser, TransparentProxyProvider::kProxyPort);
+  ASSERT_GE(squatter, 0);
+  startService();
+  std::string hello = testing::clientHelloBytes("api.openai.com");
+  startConfiguration();
+  std::optional<LoopbackClient> program = connectToAiHost();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->send(hello));
+  EXPECT_TRUE(program->waitForClose());
+  std::optional<LoopbackClient> stolen = testing::acceptOn(squatter, 1s);
+  if (stolen) {
+    EXPECT_EQ(stolen->receiveUntilClosed(), "");
+  }
+  EXPECT_FALSE(aiHost.accept(200ms));
+  ::close(squatter);
+  EXPECT_NE(service->errorOutput().find("its listener belongs to uid 65534"), std::string::npos)
+      << service->errorOutput();
+
+  // A proxy on another port gets the flows once it starts the configuration.
+  testing::LoopbackListener proxy;
+  ASSERT_TRUE(proxy.listening());
+  startConfiguration(proxy.port());
+  std::optional<LoopbackClient> second = connectToAiHost();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->send(hello));
+  std::optional<LoopbackClient> tunnel = proxy.accept();
+  ASSERT_TRUE(tunnel);
+  std::string request = TransparentProxyProvider::connectRequest("api.openai.com");
+  EXPECT_EQ(tunnel->receiveExactly(request.size()), request);
 }
 
 }  // namespace

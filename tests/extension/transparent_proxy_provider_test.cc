@@ -3,11 +3,13 @@
 #include "extension/transparent_proxy_provider.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <thread>
 
+#include "extension/other_user.h"
 #include "extension/own_socket.h"
 #include "support/loopback.h"
 
@@ -19,24 +21,38 @@ using namespace std::chrono_literals;
 using testing::LoopbackClient;
 using testing::LoopbackListener;
 
-TEST(TransparentProxyProviderTest, HostMatchingIsTheFirstBuiltInSubstring) {
+// Server names are compared whole, without regard to case or one trailing dot: a name
+// that merely contains a built-in host is another server.
+TEST(TransparentProxyProviderTest, ServerNamesMatchExactlyIgnoringCase) {
   struct Case {
-    const char* description;
+    const char* serverName;
     std::optional<std::string> host;
   };
   const Case cases[] = {
-      {"TCP remote=104.18.6.192:443 hostname=api.openai.com", "api.openai.com"},
-      // A longer name containing a built-in host is tunnelled to the built-in host.
-      {"TCP remote=1.2.3.4:443 hostname=eu.api.anthropic.com", "api.anthropic.com"},
-      {"TCP remote=1.2.3.4:443 hostname=API.OPENAI.COM", std::nullopt},
-      {"TCP remote=1.2.3.4:443 hostname=www.example.org", std::nullopt},
-      {"TCP remote=1.2.3.4:443", std::nullopt},
-      // Two hosts: the list's order decides, not the position in the text.
-      {"openrouter.ai api.openai.com", "api.openai.com"},
+      {"api.openai.com", "api.openai.com"},
+      {"API.OpenAI.com", "api.openai.com"},
+      {"api.openai.com.", "api.openai.com"},
+      {"OPENROUTER.AI.", "openrouter.ai"},
+      {"Generativelanguage.GoogleAPIs.com", "generativelanguage.googleapis.com"},
+      {"api.openai.com.evil.example", std::nullopt},
+      {"eu.api.anthropic.com", std::nullopt},
+      {"xapi.openai.com", std::nullopt},
+      {"api.openai.co", std::nullopt},
+      {"api.openai.com..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TransparentProxyProvider::extractHost(c.description), c.host) << c.description;
+    EXPECT_EQ(TransparentProxyProvider::matchServerName(c.serverName), c.host) << c.serverName;
+    EXPECT_EQ(TransparentProxyProvider::extractHost(
+                  std::string("TCP remote=1.2.3.4:443 hostname=") + c.serverName),
+              c.host)
+        << c.serverName;
   }
+  // Only the server name counts, not other text of the description.
+  EXPECT_EQ(TransparentProxyProvider::extractHost("TCP remote=1.2.3.4:443"), std::nullopt);
+  EXPECT_EQ(TransparentProxyProvider::extractHost("api.openai.com hostname=www.example.org"),
+            std::nullopt);
   EXPECT_EQ(TransparentProxyProvider::interceptedDomains().size(), 10u);
 }
 
@@ -68,7 +84,8 @@ class ProviderFlowTest : public ::testing::Test {
   ProviderFlowTest()
       : work(asio::make_work_guard(context)),
         acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        provider(context.get_executor(), static_cast<uint16_t>(proxy.port())) {}
+        provider(context.get_executor(),
+                 ProxyTarget{static_cast<uint16_t>(proxy.port()), ::geteuid()}) {}
 
   void SetUp() override {
     ASSERT_TRUE(proxy.listening());
@@ -106,17 +123,19 @@ TEST_F(ProviderFlowTest, DeclinedFlowsStayWithTheCallerAndAreNotLogged) {
   udp.protocol = AppProxyFlow::Protocol::udp;
   EXPECT_FALSE(provider.handleNewFlow(udp));
 
-  AppProxyFlow other = newFlow("TCP remote=1.2.3.4:443 hostname=www.example.org");
-  LoopbackClient program = connectProgram(other);
-  EXPECT_FALSE(provider.handleNewFlow(other));
-  EXPECT_TRUE(other.socket.is_open());
+  for (const char* name : {"www.example.org", "api.openai.com.evil.example"}) {
+    AppProxyFlow other = newFlow(std::string("TCP remote=1.2.3.4:443 hostname=") + name);
+    LoopbackClient program = connectProgram(other);
+    EXPECT_FALSE(provider.handleNewFlow(other)) << name;
+    EXPECT_TRUE(other.socket.is_open()) << name;
+  }
   EXPECT_FALSE(proxy.accept(200ms));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ProviderFlowTest, TunnelsBothWaysWithTheProxysHalfCloseRules) {
   ::testing::internal::CaptureStderr();
-  AppProxyFlow flow = newFlow("TCP remote=10.1.2.3:443 hostname=eu.api.openai.com");
+  AppProxyFlow flow = newFlow("TCP remote=10.1.2.3:443 hostname=API.OpenAI.com.");
   LoopbackClient program = connectProgram(flow);
   ASSERT_TRUE(provider.handleNewFlow(flow));
 
@@ -212,11 +231,108 @@ TEST_F(ProviderFlowTest, ShortReplyBeforeCloseIsARejection) {
   EXPECT_TRUE(program.waitForClose());
 }
 
+// A flow that names no server is never passed on untouched: the host whose addresses hold
+// its destination gets it, and where that is not one host alone it is closed.
+TEST_F(ProviderFlowTest, FlowsWithoutAServerNameGoByTheirAddressOrAreClosed) {
+  provider.setAddressHosts({{"10.1.2.3", {"api.openai.com"}},
+                            {"2001:0db8::0001", {"api.mistral.ai"}},
+                            {"10.9.9.9", {"api.openai.com", "api.anthropic.com"}}});
+  const struct {
+    const char* description;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"TCP remote=10.1.2.3:443", "api.openai.com"},
+      {"TCP remote=[2001:db8::1]:443", "api.mistral.ai"},
+      {"TCP remote=10.9.9.9:443", std::nullopt},  // shared: which host is unknowable
+      {"TCP remote=10.7.7.7:443", std::nullopt},  // no longer in the sets
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    AppProxyFlow flow = newFlow(c.description);
+    LoopbackClient program = connectProgram(flow);
+    ASSERT_TRUE(program.send("not a ClientHello"));
+    ASSERT_TRUE(provider.handleNewFlow(flow));
+    if (!c.host) {
+      EXPECT_TRUE(program.waitForClose());
+      continue;
+    }
+    std::optional<LoopbackClient> connection = proxy.accept();
+    ASSERT_TRUE(connection);
+    std::string request = TransparentProxyProvider::connectRequest(*c.host);
+    EXPECT_EQ(connection->receiveExactly(request.size()), request);
+    ASSERT_TRUE(connection->send("HTTP/1.1 200 Connection Established\r\n\r\n"));
+    EXPECT_EQ(connection->receiveExactly(17), "not a ClientHello");
+  }
+  EXPECT_FALSE(proxy.accept(100ms));
+}
+
+// The proxy's port is used only while its listener is the owner's: another user listening
+// there (the proxy not running) receives nothing; and the port followed is the target's.
+TEST_F(ProviderFlowTest, OnlyTheTargetOwnersListenerGetsFlows) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to listen as another user";
+  int squatter = testing::loopbackListenerOfUser(testing::kOtherUser);
+  ASSERT_GE(squatter, 0);
+  uint16_t port = static_cast<uint16_t>(testing::boundPort(squatter));
+
+  ::testing::internal::CaptureStderr();
+  provider.setTarget(ProxyTarget{port, ::geteuid()});
+  AppProxyFlow flow = newFlow("TCP remote=10.1.2.3:443 hostname=api.openai.com");
+  LoopbackClient program = connectProgram(flow);
+  ASSERT_TRUE(program.send("client hello"));
+  ASSERT_TRUE(provider.handleNewFlow(flow));
+  EXPECT_TRUE(program.waitForClose());
+  std::optional<LoopbackClient> stolen = testing::acceptOn(squatter, 1s);
+  if (stolen) {
+    EXPECT_EQ(stolen->receiveUntilClosed(), "");
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("is not the proxy of uid 0 (its listener belongs to uid 65534)"),
+            std::string::npos)
+      << log;
+
+  // The same listener as the target owner's is used.
+  provider.setTarget(ProxyTarget{port, testing::kOtherUser});
+  AppProxyFlow owned = newFlow("TCP remote=10.1.2.3:443 hostname=api.openai.com");
+  LoopbackClient ownedProgram = connectProgram(owned);
+  ASSERT_TRUE(provider.handleNewFlow(owned));
+  std::optional<LoopbackClient> connection = testing::acceptOn(squatter, 10s);
+  ASSERT_TRUE(connection);
+  std::string request = TransparentProxyProvider::connectRequest("api.openai.com");
+  EXPECT_EQ(connection->receiveExactly(request.size()), request);
+  ::close(squatter);
+
+  // No target (no configuration runs): the flow is closed.
+  provider.setTarget(std::nullopt);
+  AppProxyFlow orphan = newFlow("TCP remote=10.1.2.3:443 hostname=api.openai.com");
+  LoopbackClient orphanProgram = connectProgram(orphan);
+  ASSERT_TRUE(provider.handleNewFlow(orphan));
+  EXPECT_TRUE(orphanProgram.waitForClose());
+}
+
+TEST(TransparentProxyProviderTest, ListenerOwnerReadsTheKernelsTable) {
+  LoopbackListener listener;
+  auto loopback = [](int port) {
+    return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+  };
+  EXPECT_EQ(TransparentProxyProvider::listenerOwner(loopback(listener.port())), ::geteuid());
+  EXPECT_EQ(TransparentProxyProvider::listenerOwner(loopback(testing::unusedLoopbackPort())),
+            std::nullopt);
+  if (::geteuid() == 0) {
+    int other = testing::loopbackListenerOfUser(testing::kOtherUser);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(TransparentProxyProvider::listenerOwner(loopback(testing::boundPort(other))),
+              testing::kOtherUser);
+    ::close(other);
+  }
+}
+
 TEST(TransparentProxyProviderNoProxyTest, ClaimedFlowGetsNoServiceWhenNothingListens) {
   asio::io_context context;
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  TransparentProxyProvider provider(context.get_executor(),
-                                    static_cast<uint16_t>(testing::unusedLoopbackPort()));
+  TransparentProxyProvider provider(
+      context.get_executor(),
+      ProxyTarget{static_cast<uint16_t>(testing::unusedLoopbackPort()), ::geteuid()});
   LoopbackClient program(acceptor.local_endpoint().port());
   AppProxyFlow flow{AppProxyFlow::Protocol::tcp, "hostname=openrouter.ai", acceptor.accept()};
   ::testing::internal::CaptureStderr();
