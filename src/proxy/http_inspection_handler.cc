@@ -237,12 +237,18 @@ void HTTPInspectionHandler::processRequest() {
   BodyScanResult result;
   if (services->filter) {
     bool declaredJson = false;
+    std::string boundary;
     for (const auto& [name, value] : requestHead->fields) {
       if (namedLike(name, "Content-Type")) {
         declaredJson = isJsonContentType(value);
+        boundary = multipartBoundary(value);
       }
     }
-    result = scanRequestBody(*services->filter, scanned, declaredJson);
+    result = scanRequestBody(*services->filter, scanned, declaredJson, boundary);
+  }
+  if (result.refusalStatus != 0) {
+    refuse(result.refusalStatus, result.refusalReason);
+    return;
   }
 
   RequestLog log;
