@@ -71,7 +71,7 @@ char16_t foldedLetter(UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   icu::UnicodeString decomposition;
-  if (U_FAILURE(status) || !nfkd->getDecomposition(c, decomposition)) {
+  if (U_FAILURE(status) || nfkd->isInert(c) || !nfkd->getDecomposition(c, decomposition)) {
     return 0;
   }
   UChar32 base = -1;
