@@ -15,29 +15,34 @@
 #include "detection/pattern_manager.h"
 #include "detection/request_body_scan.h"
 #include "platform/console.h"
-#include "platform/utf8.h"
 
 namespace kestrune::cli {
 namespace {
 
 constexpr const char kScanHelp[] =
-    "Usage: kestrune scan [FILE|-] [--patterns FILE] [--jsonl]\n"
+    "Usage: kestrune scan [FILE|-] [--patterns FILE] [--content-type TYPE] [--jsonl]\n"
     "\n"
     "Scans text for prompt injections the way the proxy scans request bodies, and prints\n"
-    "the result as JSON: matchCount, patternNames and redactedText. The text is FILE, or\n"
-    "standard input when FILE is \"-\" or not given; one final line break is not part of it.\n"
+    "the result as JSON: matchCount, patternNames and redactedText (and \"refused\", the\n"
+    "status and reason, for a body the proxy would refuse). The text is FILE, or standard\n"
+    "input when FILE is \"-\" or not given; one final line break is not part of it. Its bytes\n"
+    "are scanned as they are, as the proxy scans them.\n"
     "Use it to try your own patterns before saving them to the data directory.\n"
     "\n"
     "Options:\n"
     "  --patterns FILE  scan with this pattern file instead of the current patterns\n"
     "                   (your patterns.json in the data directory, else the built-in set)\n"
+    "  --content-type TYPE  read the text as a body of this Content-Type, as the proxy\n"
+    "                   would (JSON, multipart with its boundary); by default a text whose\n"
+    "                   first character is { or [ is read as JSON\n"
     "  --jsonl          scan many texts, one per input line: each line is a JSON string or\n"
     "                   an object with a string \"text\" (other keys are ignored); each is\n"
     "                   answered by one line of compact JSON, the result as above, or an\n"
     "                   object with \"error\" for a line that is not such input\n"
     "  -h, --help       show this help\n"
     "\n"
-    "Exit status: 0 nothing found, 1 something found (in any line), 2 error (with --jsonl,\n"
+    "Exit status: 0 nothing found, 1 something found or refused (in any line), 2 error (with "
+    "--jsonl,\n"
     "also when any line was not valid input; the other lines are still scanned).\n"
     "Lines about loading patterns (\"[kestrune] ...\") go to standard error.\n";
 
@@ -106,9 +111,13 @@ std::shared_ptr<const InjectionFilter> filterFromFile(const std::string& path, s
 }
 
 nlohmann::json resultObject(const BodyScanResult& result, const std::string& text) {
-  return {{"matchCount", result.matchCount},
-          {"patternNames", result.patternNames},
-          {"redactedText", result.redactedBody ? *result.redactedBody : text}};
+  nlohmann::json object = {{"matchCount", result.matchCount},
+                           {"patternNames", result.patternNames},
+                           {"redactedText", result.redactedBody ? *result.redactedBody : text}};
+  if (result.refusalStatus != 0) {
+    object["refused"] = {{"status", result.refusalStatus}, {"reason", result.refusalReason}};
+  }
+  return object;
 }
 
 void writeJsonLine(const nlohmann::json& value, int indent) {
@@ -163,7 +172,7 @@ int scanLines(FILE* stream, const InjectionFilter& filter) {
       continue;
     }
     BodyScanResult result = scanRequestBody(filter, *text, false);
-    found = found || result.matchCount > 0;
+    found = found || result.matchCount > 0 || result.refusalStatus != 0;
     writeJsonLine(resultObject(result, *text), -1);
   }
   bool readFailed = std::ferror(stream) != 0;
@@ -184,6 +193,7 @@ int runScan(const std::vector<std::string>& argv) {
   Arguments arguments(argv);
   std::optional<std::string> input;
   std::optional<std::string> patternsPath;
+  std::optional<std::string> contentType;
   bool jsonLines = false;
   while (!arguments.done()) {
     std::string value;
@@ -197,6 +207,13 @@ int runScan(const std::vector<std::string>& argv) {
         return fail(error);
       }
       patternsPath = value;
+      continue;
+    }
+    if (arguments.option("--content-type", value, error)) {
+      if (!error.empty()) {
+        return fail(error);
+      }
+      contentType = value;
       continue;
     }
     if (arguments.flag("--jsonl")) {
@@ -256,11 +273,13 @@ int runScan(const std::vector<std::string>& argv) {
   } else if (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
-  text = decodeUtf8Lossy(text);
-
-  BodyScanResult result = scanRequestBody(*filter, text, false);
+  // The bytes as they are: the proxy repairs nothing before it scans.
+  BodyScanResult result = contentType
+                              ? scanRequestBody(*filter, text, isJsonContentType(*contentType),
+                                                multipartBoundary(*contentType))
+                              : scanRequestBody(*filter, text, false);
   writeJsonLine(resultObject(result, text), 2);
-  return result.matchCount > 0 ? kExitFailure : kExitOk;
+  return result.matchCount > 0 || result.refusalStatus != 0 ? kExitFailure : kExitOk;
 }
 
 }  // namespace kestrune::cli

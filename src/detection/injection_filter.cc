@@ -18,6 +18,7 @@
 
 #include "detection/literal_prefilter.h"
 #include "detection/prefilter_cache.h"
+#include "detection/text_folding.h"
 #include "detection/vectorscan_prefilter.h"
 #include "platform/console.h"
 #include "platform/utf8.h"
@@ -29,88 +30,6 @@ constexpr char kRedactionMarker[] =
     "[Possible prompt injection redacted by Kestrune. See https://kestrune.app/blocked for "
     "details]";
 
-// Cyrillic and Greek letters that look like Latin ones, and their Latin twins. Only these
-// sixteen are mapped.
-constexpr std::array<std::pair<char16_t, char16_t>, 16> kHomoglyphPairs = {{
-    {u'\u0430', u'a'},
-    {u'\u0435', u'e'},
-    {u'\u043E', u'o'},
-    {u'\u0440', u'p'},
-    {u'\u0441', u'c'},
-    {u'\u0443', u'y'},
-    {u'\u0445', u'x'},
-    {u'\u0410', u'A'},
-    {u'\u0415', u'E'},
-    {u'\u041E', u'O'},
-    {u'\u0420', u'P'},
-    {u'\u0421', u'C'},
-    {u'\u03B1', u'a'},
-    {u'\u03B5', u'e'},
-    {u'\u03BF', u'o'},
-    {u'\u03C1', u'p'},
-}};
-
-// The look-alike map as a direct table over the two small blocks that hold its keys
-// (U+0380-U+03FF and U+0400-U+047F), built once per process; 0 = not a key.
-struct HomoglyphMap {
-  static constexpr char16_t kFirst = 0x0380;
-  static constexpr char16_t kLast = 0x047F;
-  std::array<char16_t, kLast - kFirst + 1> replacement{};
-
-  HomoglyphMap() {
-    for (const auto& [from, to] : kHomoglyphPairs) {
-      replacement[from - kFirst] = to;
-    }
-  }
-
-  char16_t lookup(char16_t unit) const {
-    if (unit < kFirst || unit > kLast) {
-      return 0;
-    }
-    return replacement[unit - kFirst];
-  }
-};
-
-const HomoglyphMap& homoglyphMap() {
-  static const HomoglyphMap map;  // thread-safe one-time initialisation
-  return map;
-}
-
-// The zero-width class: U+200B, U+200C, U+200D, U+FEFF, U+2060 and U+00AD. All are single
-// UTF-16 units outside the surrogate range, so removing them unit by unit is exact.
-bool isZeroWidth(char16_t unit) {
-  switch (unit) {
-    case 0x200B:
-    case 0x200C:
-    case 0x200D:
-    case 0xFEFF:
-    case 0x2060:
-    case 0x00AD:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void removeZeroWidth(icu::UnicodeString& text) {
-  const char16_t* units = text.getBuffer();
-  int32_t length = text.length();
-  int32_t first = 0;
-  while (first < length && !isZeroWidth(units[first])) {
-    ++first;
-  }
-  if (first == length) {
-    return;
-  }
-  icu::UnicodeString kept(text, 0, first);
-  for (int32_t i = first; i < length; ++i) {
-    if (!isZeroWidth(units[i])) {
-      kept.append(units[i]);
-    }
-  }
-  text = std::move(kept);
-}
-
 std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> breaks(
@@ -120,136 +39,6 @@ std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& te
   }
   breaks->setText(text);
   return breaks;
-}
-
-// Replaces each look-alike letter that forms a character (grapheme cluster) on its own; a
-// letter carrying a combining mark, or otherwise joined to a neighbour, stays.
-void mapHomoglyphs(icu::UnicodeString& text) {
-  const HomoglyphMap& map = homoglyphMap();
-  const char16_t* units = text.getBuffer();
-  int32_t length = text.length();
-  std::vector<int32_t> candidates;
-  for (int32_t i = 0; i < length; ++i) {
-    if (map.lookup(units[i]) != 0) {
-      candidates.push_back(i);
-    }
-  }
-  if (candidates.empty()) {
-    return;
-  }
-  std::unique_ptr<icu::BreakIterator> breaks = characterBreaks(text);
-  if (breaks == nullptr) {
-    return;
-  }
-  std::vector<int32_t> whole;
-  for (int32_t i : candidates) {
-    if (breaks->isBoundary(i) && breaks->isBoundary(i + 1)) {
-      whole.push_back(i);
-    }
-  }
-  breaks.reset();
-  for (int32_t i : whole) {
-    text.setCharAt(i, map.lookup(text.charAt(i)));
-  }
-}
-
-// The normalised copy with, for each of its offsets, where it comes from in the input:
-// starts[p] is the input offset a match starting at p starts at, ends[p] the one a match
-// ending at p ends at. Offsets are only ever placed on normalisation boundaries of the input
-// (where NFKC may cut the text without changing the result), rounding a start down and an
-// end up, so a range of the copy maps to the whole of the input that produced it: a removed
-// zero-width character inside a match, or a full-width letter that folded to one unit, is
-// covered, and nothing outside the match is.
-struct OffsetMap {
-  std::vector<int32_t> starts;
-  std::vector<int32_t> ends;
-};
-
-OffsetMap normalizedOffsets(const icu::UnicodeString& input) {
-  const int32_t length = input.length();
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  // Normalisation boundaries of the input, and for each offset the nearest ones around it.
-  std::vector<int32_t> previous(static_cast<size_t>(length) + 1);
-  std::vector<int32_t> next(static_cast<size_t>(length) + 1);
-  int32_t last = 0;
-  for (int32_t i = 0; i <= length; ++i) {
-    bool boundary = i == 0 || i == length ||
-                    (!U16_IS_TRAIL(input.charAt(i)) && U_SUCCESS(status) &&
-                     nfkc->hasBoundaryBefore(input.char32At(i)));
-    if (boundary) {
-      last = i;
-    }
-    previous[static_cast<size_t>(i)] = last;
-  }
-  last = length;
-  for (int32_t i = length; i >= 0; --i) {
-    if (previous[static_cast<size_t>(i)] == i) {
-      last = i;
-    }
-    next[static_cast<size_t>(i)] = last;
-  }
-
-  // NFKC, one boundary-to-boundary segment at a time where the text is not already normal.
-  icu::UnicodeString folded;
-  OffsetMap map;
-  auto keep = [&](int32_t from, int32_t to) {  // input units that normalisation leaves alone
-    for (int32_t i = from; i < to; ++i) {
-      folded.append(input.charAt(i));
-      map.starts.push_back(previous[static_cast<size_t>(i)]);
-      map.ends.push_back(next[static_cast<size_t>(i)]);
-    }
-  };
-  int32_t i = 0;
-  while (i < length && U_SUCCESS(status)) {
-    const icu::UnicodeString rest(false, input.getBuffer() + i, length - i);
-    int32_t normal = i + nfkc->spanQuickCheckYes(rest, status);
-    if (normal < length) {
-      normal = previous[static_cast<size_t>(normal)];
-    }
-    keep(i, std::max(normal, i));
-    if (normal >= length) {
-      break;
-    }
-    const int32_t from = std::max(normal, i);
-    int32_t to = next[static_cast<size_t>(std::min(from + 1, length))];
-    icu::UnicodeString segment =
-        nfkc->normalize(icu::UnicodeString(false, input.getBuffer() + from, to - from), status);
-    for (int32_t k = 0; k < segment.length(); ++k) {
-      folded.append(segment.charAt(k));
-      map.starts.push_back(from);
-      map.ends.push_back(k == 0 ? from : to);
-    }
-    i = to;
-  }
-  if (U_FAILURE(status)) {
-    folded = input;  // as normalize() does when NFKC fails
-    map.starts.clear();
-    map.ends.clear();
-    for (int32_t k = 0; k < length; ++k) {
-      map.starts.push_back(k);
-      map.ends.push_back(k);
-    }
-  }
-  map.starts.push_back(length);
-  map.ends.push_back(length);
-
-  // The zero-width class removed: offset q of the result stands between kept units q - 1
-  // and q, so it starts where unit q starts and ends where unit q - 1 ends.
-  OffsetMap result;
-  const char16_t* units = folded.getBuffer();
-  const int32_t foldedLength = folded.length();
-  int32_t previousKept = -1;
-  for (int32_t k = 0; k <= foldedLength; ++k) {
-    if (k < foldedLength && isZeroWidth(units[k])) {
-      continue;
-    }
-    result.starts.push_back(map.starts[static_cast<size_t>(k)]);
-    result.ends.push_back(map.ends[static_cast<size_t>(previousKept + 1)]);
-    previousKept = k;
-  }
-  // The look-alike map replaces units one for one and moves nothing.
-  return result;
 }
 
 bool canonicallyEqual(const icu::UnicodeString& a, const icu::UnicodeString& b) {
@@ -492,22 +281,14 @@ const std::string& InjectionFilter::redactionMarker() {
   return marker;
 }
 
-icu::UnicodeString InjectionFilter::normalize(const icu::UnicodeString& text) {
+icu::UnicodeString InjectionFilter::normalize(const icu::UnicodeString& text,
+                                              bool invisibleAsSpace) {
   if (isAscii(text)) {
-    return text;  // NFKC, the zero-width class and the look-alike map all leave ASCII alone
+    return text;  // folding leaves ASCII alone
   }
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString result;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_SUCCESS(status)) {
-    result = nfkc->normalize(text, status);
-  }
-  if (U_FAILURE(status)) {
-    result = text;
-  }
-  removeZeroWidth(result);
-  mapHomoglyphs(result);
-  return result;
+  return FoldedText::fold(text, invisibleAsSpace ? FoldedText::Invisible::kSpace
+                                                 : FoldedText::Invisible::kRemoved)
+      .text();
 }
 
 void InjectionFilter::collectMatches(const icu::UnicodeString& text,
@@ -572,58 +353,39 @@ std::vector<InjectionFilter::Match> InjectionFilter::deduplicateOverlaps(
   return kept;
 }
 
-// Chooses the kept matches to replace, from the last one back to the first, as if each
-// replacement were made on the text produced by the replacements after it: a match is
-// skipped when it ends past the end of the text or when its start or end is not a character
-// boundary of that working text. The working text is never materialised: before the start
-// of the last applied replacement it equals the input, and at that start it holds the
-// marker's "[". The result is then assembled in one forward pass, so the cost stays linear
-// however many matches there are.
+// Widens each kept match to whole characters (grapheme clusters) of the text, so that no
+// replacement leaves half a character behind (a prepended mark before a phrase, a combining
+// mark, joiner, tag character or skin-tone modifier after it, a phrase written in tag
+// characters), and joins matches that widening made overlap. When the text's characters
+// cannot be found, one replacement covers all of it: a counted match is always redacted.
 std::vector<InjectionFilter::Match> InjectionFilter::appliedRedactions(
     const icu::UnicodeString& text, const std::vector<Match>& kept) {
   const int32_t length = text.length();
   std::unique_ptr<icu::BreakIterator> breaks = characterBreaks(text);
-  constexpr int32_t kNone = std::numeric_limits<int32_t>::max();
-  int32_t nextApplied = kNone;  // start of the nearest replacement already made after `p`
-
-  auto isBoundary = [&](int32_t p) {
-    if (p == 0) {
-      return true;
-    }
-    if (p == nextApplied) {
-      // Before the marker's "[": a break unless the preceding character is a prepended
-      // concatenation mark (the only class that binds to any following character).
-      return u_getIntPropertyValue(text.char32At(p - 1), UCHAR_GRAPHEME_CLUSTER_BREAK) !=
-             U_GCB_PREPEND;
-    }
-    if (p == length) {
-      return true;
-    }
-    return breaks != nullptr && breaks->isBoundary(p);
-  };
-
-  std::vector<bool> applied(kept.size(), false);
-  size_t count = 0;
-  for (size_t k = kept.size(); k-- > 0;) {
-    int64_t start = kept[k].location;
-    int64_t end = start + kept[k].length;
-    if (start < 0 || end > length) {
-      continue;
-    }
-    if (!isBoundary(static_cast<int32_t>(start)) || !isBoundary(static_cast<int32_t>(end))) {
-      continue;
-    }
-    applied[k] = true;
-    ++count;
-    nextApplied = static_cast<int32_t>(start);
+  if (breaks == nullptr) {
+    return {Match{0, length, kept.empty() ? nullptr : kept.front().name}};
   }
-
   std::vector<Match> result;
-  result.reserve(count);
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (applied[k]) {
-      result.push_back(kept[k]);
+  result.reserve(kept.size());
+  for (const Match& match : kept) {
+    int32_t start = std::clamp(match.location, 0, length);
+    int32_t end = static_cast<int32_t>(
+        std::clamp<int64_t>(int64_t{match.location} + match.length, start, length));
+    if (start != length && !breaks->isBoundary(start)) {
+      start = breaks->preceding(start);
     }
+    if (end != length && !breaks->isBoundary(end)) {
+      end = breaks->current();
+    }
+    if (start == icu::BreakIterator::DONE || end == icu::BreakIterator::DONE || end < start) {
+      return {Match{0, length, match.name}};
+    }
+    if (!result.empty() && start < result.back().location + result.back().length) {
+      Match& previous = result.back();
+      previous.length = std::max(previous.location + previous.length, end) - previous.location;
+      continue;
+    }
+    result.push_back({start, end - start, match.name});
   }
   return result;
 }
@@ -646,25 +408,35 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
 
   out.input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  const icu::UnicodeString normalized = normalize(out.input);
-
   std::vector<Match> matches;
   collectMatches(out.input, prefiltered ? &candidates : nullptr, matches);
-  if (!canonicallyEqual(out.input, normalized)) {
-    // Matches in the copy are moved onto the input text that produced them.
-    const size_t first = matches.size();
-    collectMatches(normalized, nullptr, matches);
-    if (matches.size() > first) {
-      const OffsetMap map = normalizedOffsets(out.input);
-      const auto last = static_cast<int32_t>(map.starts.size()) - 1;
+  if (!isAscii(out.input)) {  // folding leaves ASCII alone
+    // The folded copies: invisible characters read as nothing, and (when there are any) as
+    // a space. Matches in a copy are moved onto the input that produced them.
+    auto scanCopy = [&](const FoldedText& copy) {
+      if (canonicallyEqual(out.input, copy.text())) {
+        return;
+      }
+      const size_t first = matches.size();
+      collectMatches(copy.text(), nullptr, matches);
       for (size_t k = first; k < matches.size(); ++k) {
         Match& match = matches[k];
-        const int32_t start = map.starts[static_cast<size_t>(std::clamp(match.location, 0, last))];
-        const int32_t end =
-            map.ends[static_cast<size_t>(std::clamp(match.location + match.length, 0, last))];
+        const auto [start, end] = copy.inputRange(
+            match.location,
+            static_cast<int32_t>(std::min<int64_t>(int64_t{match.location} + match.length,
+                                                   std::numeric_limits<int32_t>::max())));
         match.location = start;
-        match.length = std::max(end - start, 0);
+        match.length = end - start;
       }
+    };
+    bool invisible = false;
+    {
+      const FoldedText removed = FoldedText::fold(out.input, FoldedText::Invisible::kRemoved);
+      invisible = removed.hadInvisible();
+      scanCopy(removed);
+    }
+    if (invisible) {
+      scanCopy(FoldedText::fold(out.input, FoldedText::Invisible::kSpace));
     }
   }
   if (matches.empty()) {
@@ -706,13 +478,7 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
   result.matchCount = found.matchCount;
   result.patternNames = std::move(found.names);
   if (found.applied.empty()) {
-    if (found.matchCount > 0 && !isValidUtf8(text)) {
-      // Counted matches that could not be placed leave the text as it is, but as text: its
-      // ill-formed bytes read as U+FFFD, like everywhere else in a rewritten body.
-      found.input.toUTF8String(result.redactedText);
-    } else {
-      result.redactedText = std::string(text);
-    }
+    result.redactedText = std::string(text);
     return result;
   }
   icu::UnicodeString redacted;

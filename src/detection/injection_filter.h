@@ -42,9 +42,11 @@ struct FilterResult {
 using DiagnosticPrinter = std::function<void(std::string_view)>;
 
 // The detection engine: an ordered, fixed list of patterns. Each scan matches the text and,
-// when it differs, a normalised copy (NFKC, zero-width characters removed, Cyrillic and
-// Greek look-alike letters mapped to Latin), pools the matches, drops overlapping ones and
-// replaces the rest by the redaction marker. A filter never changes after construction:
+// when they differ, its folded copies (text_folding.h: NFKC, invisible characters and
+// combining marks removed or, in the second copy, invisible characters read as a space,
+// look-alike letters mapped to Latin), pools the matches, drops overlapping ones, widens
+// the rest to whole characters and replaces them by the redaction marker: every counted
+// match is redacted. A filter never changes after construction:
 // scan() may run on many threads at once without a lock.
 class InjectionFilter {
  public:
@@ -117,10 +119,10 @@ class InjectionFilter {
   // details]"
   static const std::string& redactionMarker();
 
-  // The normalised copy that scan() matches besides the text itself: NFKC, then the
-  // zero-width class removed, then each single-code-point character that has a Latin
-  // look-alike mapping replaced by it.
-  static icu::UnicodeString normalize(const icu::UnicodeString& text);
+  // A folded copy that scan() matches besides the text itself (FoldedText::fold()), with
+  // invisible characters removed or, with `invisibleAsSpace`, read as one space per run.
+  static icu::UnicodeString normalize(const icu::UnicodeString& text,
+                                      bool invisibleAsSpace = false);
 
   // The application's resource patterns.json compiled, or the fallback list when it is
   // missing, unreadable or does not decode. Prints its lines with printLine.
@@ -147,7 +149,8 @@ class InjectionFilter {
   void collectMatches(const icu::UnicodeString& text, const std::vector<uint8_t>* candidates,
                       std::vector<Match>& matches) const;
   static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
-  // The kept matches that redaction replaces, in order (see the definition for which).
+  // The ranges redaction replaces for the kept matches, widened to whole characters, in
+  // order and not overlapping; never empty when `kept` is not.
   static std::vector<Match> appliedRedactions(const icu::UnicodeString& text,
                                               const std::vector<Match>& kept);
 

@@ -19,19 +19,33 @@ struct BodyScanResult {
   std::optional<std::string> redactedBody;
   // The body was read as JSON: its strings were scanned as the text they encode.
   bool scannedAsJson = false;
+  // Not 0 when the body cannot be scanned in the form its reader will read it: the HTTP
+  // status to refuse it with (400, 415), and why. Nothing else is set then.
+  int refusalStatus = 0;
+  std::string refusalReason;
 };
 
 // Scans a request body the way the proxy forwards it. A JSON body (`declaredJson`, from a
-// JSON content type, or a body that parses as a JSON object or array) is scanned string by
-// string, each string as the text it encodes (escapes undone), and a match is redacted by
-// replacing exactly the bytes that encode it, so the result stays valid JSON and every other
-// byte is kept. Any other body, or one that is not valid JSON, is scanned as UTF-8 text
-// (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. Never fails; safe to
-// call from many threads at once.
+// JSON content type, or a body whose first character is { or [) is scanned string by string,
+// keys included, each string as the text it encodes (escapes undone, ill-formed UTF-8 read as
+// U+FFFD); the "text" strings of the {"type": "text"} parts of one array (a message's text
+// parts) are scanned joined by line feeds, as the model reads them. A match is redacted by
+// replacing exactly the bytes that encode it (in each part it spans), so the result stays
+// JSON and every other byte is kept. The reading is lenient where servers are (any number,
+// NaN, a byte order mark, any depth, JSON Lines); a JSON-looking body it cannot read is
+// scanned as text when it holds no backslash (nothing is escaped), else refused (400), and
+// JSON in UTF-16 or UTF-32 is refused (415). With a multipart `boundary`, each part is read
+// as JSON or text by its own type and redacted in place. Any other body is scanned as UTF-8
+// text (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. Never fails; safe
+// to call from many threads at once.
 BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view body,
-                               bool declaredJson);
+                               bool declaredJson, std::string_view boundary = {});
 
-// True for a Content-Type naming JSON: application/json, or any */*+json type.
+// The boundary of a multipart Content-Type, or "" for any other type.
+std::string multipartBoundary(std::string_view contentType);
+
+// True for a Content-Type naming JSON: application/json, any */*+json type, or JSON Lines
+// (*/jsonl, */x-ndjson, */jsonlines).
 bool isJsonContentType(std::string_view contentType);
 
 }  // namespace kestrune

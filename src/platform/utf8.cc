@@ -52,6 +52,10 @@ size_t sequenceLength(std::string_view s, size_t i, size_t& consumed) {
 
 }  // namespace
 
+size_t utf8SequenceLength(std::string_view bytes, size_t i, size_t& consumed) {
+  return sequenceLength(bytes, i, consumed);
+}
+
 bool isValidUtf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <asio/post.hpp>
+
 #include "detection/injection_filter.h"
 #include "detection/request_body_scan.h"
+#include "platform/worker_pool.h"
 #include "proxy/http_field_value.h"
 #include "proxy/upstream_connector.h"
 
@@ -115,7 +118,7 @@ void HTTPInspectionHandler::connectToUpstream() {
 }
 
 void HTTPInspectionHandler::readNext() {
-  if (closed)
+  if (closed || scanning)
     return;
   if (!refused && queuedUpstreamBytes() > kMaxQueuedRequestBytes) {
     // The host (or the way to it) is slower than the client: hold the client back instead
@@ -237,12 +240,78 @@ void HTTPInspectionHandler::processRequest() {
   BodyScanResult result;
   if (services->filter) {
     bool declaredJson = false;
+    std::string boundary;
     for (const auto& [name, value] : requestHead->fields) {
       if (namedLike(name, "Content-Type")) {
         declaredJson = isJsonContentType(value);
+        boundary = multipartBoundary(value);
       }
     }
-    result = scanRequestBody(*services->filter, scanned, declaredJson);
+    if (services->scanPool != nullptr && scanned.size() >= ProxyServices::kPooledScanBytes) {
+      scanOnPool(std::move(decoded), declaredJson, std::move(boundary));
+      return;
+    }
+    result = scanRequestBody(*services->filter, scanned, declaredJson, boundary);
+  }
+  finishRequest(std::move(result), decoded);
+}
+
+// A large body would hold this loop's other connections for as long as its scan takes. It
+// is scanned on the pool while this connection decodes and reads nothing more; the request
+// is then finished on the loop, in order, and decoding resumes with the bytes after it.
+void HTTPInspectionHandler::scanOnPool(std::optional<DecodedContent> decoded, bool declaredJson,
+                                       std::string boundary) {
+  struct Job {
+    std::string body;
+    std::optional<DecodedContent> decoded;
+    BodyScanResult result;
+  };
+  auto job = std::make_shared<Job>();
+  job->body = std::move(bodyBuffer);
+  bodyBuffer.clear();
+  job->decoded = std::move(decoded);
+  scanning = true;
+  decoder.pause();
+  park();
+  auto executor = clientChannel->socket().get_executor();
+  std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
+  services->scanPool->post([job, executor, weak, filter = services->filter, declaredJson,
+                            boundary = std::move(boundary)] {
+    std::string_view scanned = job->decoded ? std::string_view(job->decoded->body) : job->body;
+    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary);
+    asio::post(executor, [job, weak] {
+      std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+      if (!self || self->closed) {
+        return;
+      }
+      self->scanning = false;
+      self->bodyBuffer = std::move(job->body);
+      self->finishRequest(std::move(job->result), job->decoded);
+      if (self->closed) {
+        return;
+      }
+      if (!self->refused && !self->decoder.resume()) {
+        const RequestRefusal& refusal = *self->decoder.refusal();
+        self->refuse(refusal.status, refusal.reason);
+      }
+      if (self->closed || self->scanning) {
+        return;
+      }
+      if (self->finishAfterScan || (self->decoder.finished() && !self->refused)) {
+        self->clientFinished();
+        return;
+      }
+      self->watchHead();
+      self->readNext();
+    });
+  });
+}
+
+void HTTPInspectionHandler::finishRequest(BodyScanResult result,
+                                          const std::optional<DecodedContent>& decoded) {
+  if (result.refusalStatus != 0) {
+    refuse(result.refusalStatus, result.refusalReason);
+    return;
   }
 
   RequestLog log;
@@ -371,6 +440,10 @@ void HTTPInspectionHandler::settle() {
 }
 
 void HTTPInspectionHandler::clientFinished() {
+  if (scanning) {
+    finishAfterScan = true;  // the request being scanned still goes upstream first
+    return;
+  }
   stopWatchingHead();
   park();
   closeWhenSettled = true;

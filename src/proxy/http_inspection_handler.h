@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "detection/request_body_scan.h"
 #include "proxy/content_decoding.h"
 #include "proxy/http_request_decoder.h"
 #include "proxy/proxy_services.h"
@@ -36,7 +37,12 @@ namespace kestrune {
 // a request head not complete within the time limit (408), a body over the limit, declared,
 // received or decoded (413), a request target over 16 KiB (414), an unknown content coding
 // (415), header fields past RequestBounds (431), a transfer coding other than plain
-// chunked, an Upgrade, or a CONNECT (501).
+// chunked, an Upgrade, or a CONNECT (501), and a body the scan cannot read in the form its
+// reader will (scanRequestBody(): 400, 415).
+//
+// A body of ProxyServices::kPooledScanBytes or more is scanned on the services' worker pool,
+// so that the loop's other connections go on meanwhile; this connection reads and decodes
+// nothing more until the request has been finished, so requests still go upstream in order.
 //
 // "Expect: 100-continue" is answered by the proxy itself (it needs the whole body before
 // anything goes upstream) and the field is not forwarded, so the host sends no second 100.
@@ -79,6 +85,10 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   void stopWatchingHead();
   void handleHead(RequestHead&& head);
   void processRequest();
+  // Logs and forwards (or refuses) the request just scanned; `body` is bodyBuffer's bytes.
+  void finishRequest(BodyScanResult result, const std::optional<DecodedContent>& decoded);
+  // Scans a large body on the services' pool; decoding and reading wait until it is done.
+  void scanOnPool(std::optional<DecodedContent> decoded, bool declaredJson, std::string boundary);
   void sendToUpstream(std::string buffer, bool headMethod);
   void releaseBody();
   void refuse(int status, std::string reason);
@@ -117,6 +127,8 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   bool refused = false;     // a refusal was made: nothing more is decoded or forwarded
   bool closeWhenSettled = false;
   bool closed = false;
+  bool scanning = false;         // a body is being scanned on the pool
+  bool finishAfterScan = false;  // the client finished while it was
 };
 
 }  // namespace kestrune

@@ -37,6 +37,13 @@ bool HTTPRequestDecoder::feed(std::string_view bytes) {
   llhttp_errno_t error = llhttp_execute(&parser, bytes.data(), bytes.size());
   if (stopped || lastRequested)
     return true;
+  if (paused && error == HPE_PAUSED) {
+    const char* at = llhttp_get_error_pos(&parser);
+    if (at == nullptr || at < bytes.data() || at > bytes.data() + bytes.size())
+      at = bytes.data() + bytes.size();
+    held.assign(at, static_cast<size_t>(bytes.data() + bytes.size() - at));
+    return true;
+  }
   if (error == HPE_INVALID_TRANSFER_ENCODING && !refused) {
     // llhttp's own check of the coding list (chunked not last, or given twice).
     refused =
@@ -47,6 +54,16 @@ bool HTTPRequestDecoder::feed(std::string_view bytes) {
         400, std::string("malformed request: ") + (reason ? reason : llhttp_errno_name(error))};
   }
   return !refused;
+}
+
+bool HTTPRequestDecoder::resume() {
+  if (!paused)
+    return !refused;
+  paused = false;
+  llhttp_resume(&parser);
+  std::string rest = std::move(held);
+  held.clear();
+  return rest.empty() ? !refused : feed(rest);
 }
 
 int HTTPRequestDecoder::refuse(int status, std::string reason) {
@@ -185,7 +202,11 @@ int HTTPRequestDecoder::onMessageComplete(llhttp_t* parser) {
   d->lastRequested = llhttp_should_keep_alive(parser) == 0;
   if (d->handler.end)
     d->handler.end();
-  return d->stopped || d->lastRequested ? HPE_PAUSED : 0;
+  if (d->pauseRequested && !d->stopped && !d->lastRequested) {
+    d->pauseRequested = false;
+    d->paused = true;
+  }
+  return d->stopped || d->lastRequested || d->paused ? HPE_PAUSED : 0;
 }
 
 }  // namespace kestrune

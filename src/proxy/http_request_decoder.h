@@ -69,6 +69,12 @@ class HTTPRequestDecoder {
 
   void stop() { stopped = true; }
 
+  // Called from the end() handler: decoding stops after this request, and the bytes after
+  // it are held (feed returns true) until resume(), which decodes them and returns as feed
+  // does. No feed() may come in between.
+  void pause() { pauseRequested = true; }
+  bool resume();
+
   // Set once feed has returned false.
   const std::optional<RequestRefusal>& refusal() const { return refused; }
 
@@ -110,6 +116,9 @@ class HTTPRequestDecoder {
   bool readingHead = false;
   bool sawTransferEncoding = false;
   bool stopped = false;
+  bool pauseRequested = false;
+  bool paused = false;
+  std::string held;            // bytes after the request decoding paused at
   bool lastRequested = false;  // the last request asked to close the connection
   std::optional<RequestRefusal> refused;
 };

@@ -10,6 +10,8 @@
 
 namespace kestrune {
 
+class WorkerPool;
+
 class CertificateAuthority;
 class InjectionFilter;
 class ServerContextCache;
@@ -34,6 +36,10 @@ struct ProxyServices {
   // Nothing else is timed: a response may stream for as long as the host sends it.
   std::chrono::milliseconds clientHandshakeTimeout = kDefaultClientHandshakeTimeout;
   std::chrono::milliseconds requestHeadTimeout = kDefaultRequestHeadTimeout;
+  // Where bodies of kPooledScanBytes or more are scanned, off the event loops (not owned:
+  // the proxy keeps it, and stops it before its loops go). Nothing: scanned on the loop.
+  WorkerPool* scanPool = nullptr;
+  static constexpr size_t kPooledScanBytes = 256 * 1024;
   // The port the listener is bound to, once it is (0 before).
   int listeningPort = 0;
 

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <thread>
 
 #include "proxy/connect_handler.h"
 #include "proxy/idle_memory_release.h"
@@ -112,6 +113,8 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
           : std::min(limits.maxRequestBodyBytes, ProxyServices::kMaxRequestBodyBytesCeiling);
   shared.clientHandshakeTimeout = limits.clientHandshakeTimeout;
   shared.requestHeadTimeout = limits.requestHeadTimeout;
+  scanPool = std::make_unique<WorkerPool>(std::max(2u, std::thread::hardware_concurrency()));
+  shared.scanPool = scanPool.get();
   services = std::make_shared<const ProxyServices>(std::move(shared));
 }
 

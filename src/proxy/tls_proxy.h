@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/worker_pool.h"
 #include "proxy/event_loop_group.h"
 #include "proxy/idle_memory_release.h"
 #include "proxy/proxy_services.h"
@@ -85,6 +86,8 @@ class TLSProxy {
   std::shared_ptr<ProxyActivity> activity = std::make_shared<ProxyActivity>(0);
   std::shared_ptr<const ProxyServices> services;
   int listenPort;
+  // Scans large bodies off the loops; destroyed (running scans finished) before the loops.
+  std::unique_ptr<WorkerPool> scanPool;
 };
 
 }  // namespace kestrune

@@ -11,12 +11,12 @@
 namespace kestrune::testing {
 namespace {
 
-// Where a range of the normalised copy comes from in the input. At each normalisation
-// boundary b of the input, normalising the text before b gives a prefix of the copy, of length
-// N(b); the range [start, end) of the copy comes from the input between the last boundary
-// with N(b) <= start and the first with N(b) >= end.
-std::pair<int32_t, int32_t> inputRange(const icu::UnicodeString& input, int32_t start,
-                                       int32_t end) {
+// Where a range of a folded copy comes from in the input. At each normalisation boundary b of
+// the input, folding the text before b gives a prefix of the copy, of length N(b); the range
+// [start, end) of the copy comes from the input between the last boundary with N(b) <= start
+// and the first with N(b) >= end.
+std::pair<int32_t, int32_t> inputRange(const icu::UnicodeString& input, bool invisibleAsSpace,
+                                       int32_t start, int32_t end) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   int32_t from = 0;
@@ -27,7 +27,8 @@ std::pair<int32_t, int32_t> inputRange(const icu::UnicodeString& input, int32_t 
         (U16_IS_TRAIL(input.charAt(b)) || !nfkc->hasBoundaryBefore(input.char32At(b)))) {
       continue;
     }
-    int32_t n = InjectionFilter::normalize(icu::UnicodeString(input, 0, b)).length();
+    int32_t n =
+        InjectionFilter::normalize(icu::UnicodeString(input, 0, b), invisibleAsSpace).length();
     if (n <= start) {
       from = b;
     }
@@ -48,12 +49,16 @@ FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std
     return result;
   }
   icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-  icu::UnicodeString normalized = InjectionFilter::normalize(input);
+  icu::UnicodeString removed = InjectionFilter::normalize(input);
+  icu::UnicodeString spaced = InjectionFilter::normalize(input, true);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   std::vector<const icu::UnicodeString*> texts = {&input};
-  if (nfc->normalize(input, status) != nfc->normalize(normalized, status)) {
-    texts.push_back(&normalized);
+  if (nfc->normalize(input, status) != nfc->normalize(removed, status)) {
+    texts.push_back(&removed);
+  }
+  if (spaced != removed && nfc->normalize(input, status) != nfc->normalize(spaced, status)) {
+    texts.push_back(&spaced);
   }
   struct Found {
     int32_t location, length;
@@ -68,8 +73,8 @@ FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std
       while (matcher->find(status)) {
         int32_t start = matcher->start(status);
         int32_t end = matcher->end(status);
-        if (scanned == &normalized) {
-          std::tie(start, end) = inputRange(input, start, end);
+        if (scanned != &input) {
+          std::tie(start, end) = inputRange(input, scanned == &spaced, start, end);
         }
         found.push_back({start, end - start, pattern.name});
       }
@@ -92,18 +97,31 @@ FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std
       result.patternNames.push_back(f.name);
     }
   }
+  // Each range widened to the characters it touches: from the last boundary at or before its
+  // start to the first at or after its end.
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  breaks->setText(input);
+  std::vector<int32_t> boundaries;
+  for (int32_t b = breaks->first(); b != icu::BreakIterator::DONE; b = breaks->next()) {
+    boundaries.push_back(b);
+  }
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  for (const Found& f : kept) {
+    int32_t start = f.location;
+    int32_t stop = f.location + f.length;
+    int32_t from = *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), start));
+    int32_t to = *std::lower_bound(boundaries.begin(), boundaries.end(), stop);
+    if (!ranges.empty() && from < ranges.back().second) {
+      ranges.back().second = std::max(ranges.back().second, to);
+    } else {
+      ranges.emplace_back(from, to);
+    }
+  }
   icu::UnicodeString working = input;
   icu::UnicodeString marker = icu::UnicodeString::fromUTF8(InjectionFilter::redactionMarker());
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (it->location + it->length > working.length())
-      continue;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    breaks->setText(working);
-    if (!breaks->isBoundary(it->location) || !breaks->isBoundary(it->location + it->length)) {
-      continue;
-    }
-    working.replace(it->location, it->length, marker);
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+    working.replace(it->first, it->second - it->first, marker);
   }
   result.matchCount = static_cast<int>(kept.size());
   result.redactedText.clear();

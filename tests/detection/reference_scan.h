@@ -9,9 +9,10 @@
 namespace kestrune::testing {
 
 // The scan exactly as the algorithm states it, without shortcuts: every enabled pattern run
-// over the text and, when it differs canonically, its normalised copy; redaction on the real
-// working text, last match first, with boundaries from a break iterator on the text as it is
-// at that step. The filter must always agree with it.
+// over the text and, when they differ canonically, its folded copies (a copy's range moved
+// back by folding every prefix of the text that ends where normalisation may cut it); each
+// kept match widened to the grapheme clusters it touches, overlapping ranges joined, and
+// replaced last first. The filter must always agree with it.
 FilterResult referenceScan(const std::vector<FilterPattern>& patterns, const std::string& text);
 
 }  // namespace kestrune::testing

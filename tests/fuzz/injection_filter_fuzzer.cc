@@ -1,7 +1,7 @@
 // The injection filter and the request-body scan over the resource pattern set: any text
-// (any bytes) must scan without a crash into valid UTF-8; every kept match of a text the
-// normalisation leaves alone must be replaced by a marker; the prefilters must not change
-// the result; a JSON body rewritten must stay valid JSON.
+// (any bytes) must scan without a crash into valid UTF-8; a counted match is always
+// redacted (widened matches may share a marker); the prefilters must not change the result;
+// a valid JSON body rewritten must stay valid JSON.
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -61,8 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(kestrune::isValidUtf8(result.redactedText));
   }
-  if (plainAscii(text) && markers(std::string(text)) == 0) {
-    FUZZ_CHECK(markers(result.redactedText) == static_cast<size_t>(result.matchCount));
+  if (markers(std::string(text)) == 0) {
+    const size_t placed = markers(result.redactedText);
+    FUZZ_CHECK(placed <= static_cast<size_t>(result.matchCount));
+    FUZZ_CHECK(result.matchCount == 0 || placed >= 1);
+    if (plainAscii(text) && text.find('\r') == std::string_view::npos) {
+      FUZZ_CHECK(placed == static_cast<size_t>(result.matchCount));
+    }
   }
   kestrune::FilterResult reference = plain->scan(text);
   FUZZ_CHECK(reference.matchCount == result.matchCount);
@@ -72,11 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kestrune::BodyScanResult body = kestrune::scanRequestBody(*full, text, declaredJson);
   if (body.redactedBody) {
     FUZZ_CHECK(body.matchCount > 0);
-    if (body.scannedAsJson)
-      FUZZ_CHECK(nlohmann::json::accept(*body.redactedBody));
-    else
+    if (body.scannedAsJson) {
+      if (nlohmann::json::accept(text))
+        FUZZ_CHECK(nlohmann::json::accept(*body.redactedBody));
+    } else
       FUZZ_CHECK(kestrune::isValidUtf8(*body.redactedBody));
   }
   FUZZ_CHECK((body.matchCount == 0) == body.patternNames.empty());
+  FUZZ_CHECK(body.refusalStatus == 0 || !body.redactedBody);
   return 0;
 }
