@@ -307,8 +307,8 @@ bool HTTPInspectionHandler::routeEndpointRequest(RequestHead& head) {
   }
   if (fromWebPage) {
     refuse(403,
-           "the base-URL endpoint does not take requests from web pages (Origin or "
-           "Sec-Fetch fields)");
+           "the base-URL endpoint does not take requests from web pages (Origin, "
+           "Sec-Fetch-Site or Sec-Fetch-Dest fields)");
     return false;
   }
   if (upstreamAttempt && (route.host != host || route.port != port)) {

@@ -27,13 +27,13 @@ using testing::ScopedEnv;
 using testing::SqliteRow;
 using namespace std::chrono_literals;
 
-struct Run {
+struct CommandRun {
   int status;
   std::string out;
   std::string err;
 };
 
-Run kestrune(const std::vector<std::string>& arguments) {
+CommandRun kestrune(const std::vector<std::string>& arguments) {
   BackgroundProcess process(builtExecutable("kestrune"), arguments);
   int status = process.wait();
   std::string out;
@@ -52,12 +52,12 @@ TEST(EnvCommandTest, PrintsTheBaseUrlVariablesForEachShell) {
       "export TOGETHER_BASE_URL='http://127.0.0.1:9123/together/v1';\n"
       "export CO_API_URL='http://127.0.0.1:9123/cohere';\n"
       "export GOOGLE_GEMINI_BASE_URL='http://127.0.0.1:9123/gemini';\n";
-  Run run = kestrune({"env", "--port", "9123"});
+  CommandRun run = kestrune({"env", "--port", "9123"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, bash);
   EXPECT_EQ(kestrune({"env", "--port=9123", "--shell", "zsh"}).out, bash);
 
-  Run fish = kestrune({"env", "--port", "9123", "--shell", "fish"});
+  CommandRun fish = kestrune({"env", "--port", "9123", "--shell", "fish"});
   EXPECT_THAT(fish.out, ::testing::StartsWith(
                             "set -gx OPENAI_BASE_URL 'http://127.0.0.1:9123/openai/v1';\n"
                             "set -gx ANTHROPIC_BASE_URL 'http://127.0.0.1:9123/anthropic';\n"));
@@ -85,7 +85,7 @@ TEST(EnvCommandTest, PrintsTheBaseUrlVariablesForEachShell) {
       {{"env", "--bogus"}, "unknown argument '--bogus'"},
   };
   for (const Bad& b : bad) {
-    Run failed = kestrune(b.arguments);
+    CommandRun failed = kestrune(b.arguments);
     EXPECT_EQ(failed.status, 2) << b.error;
     EXPECT_THAT(failed.err, HasSubstr(b.error));
     EXPECT_EQ(failed.out, "");
@@ -137,10 +137,11 @@ TEST(EnvCommandTest, SdksOfAnEvaluatedShellSendThroughKestrune) {
   testing::writeTextFile(home.configHome() / "kestrune" / "settings.json",
                          "{\"proxyPort\": " + std::to_string(port) + "}");
 
-  BackgroundProcess serve(
-      builtExecutable("kestrune"), {"serve"},
-      {"KESTRUNE_TEST_UPSTREAM_ADDRESS=127.0.0.1:" + std::to_string(standIn.port()),
-       "SSL_CERT_FILE=" + pki.root().certFile.string()});
+  // The environment, not extra entries: a variable already set there would win.
+  ScopedEnv standInAddress{"KESTRUNE_TEST_UPSTREAM_ADDRESS",
+                           "127.0.0.1:" + std::to_string(standIn.port())};
+  ScopedEnv standInRoot{"SSL_CERT_FILE", pki.root().certFile.string()};
+  BackgroundProcess serve(builtExecutable("kestrune"), {"serve"});
   ASSERT_TRUE(
       serve.waitForLine("[kestrune] TLS proxy listening on 127.0.0.1:" + std::to_string(port)))
       << serve.errorOutput();
