@@ -174,7 +174,8 @@ TEST(EnvCommandTest, SdksOfAnEvaluatedShellSendThroughKestrune) {
     std::optional<std::string> received = standIn.waitForRequests(connection++, 1);
     ASSERT_TRUE(received);
     EXPECT_THAT(*received, ::testing::StartsWith("POST " + path + " HTTP/1.1\r\n"));
-    EXPECT_THAT(*received, HasSubstr("\r\nHost: " + host + "\r\n"));
+    // Node sends the field in lower case; it keeps its name, and gets the real host.
+    EXPECT_THAT(*received, HasSubstr("\r\nhost: " + host + "\r\n"));
     EXPECT_EQ(bodyOf(*received), sendClean->outputLines()[0]);
     EXPECT_TRUE(serve.waitForLine("[kestrune] Request → " + host + ": " +
                                   std::to_string(sendClean->outputLines()[0].size()) +
