@@ -75,12 +75,12 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   cli->addWidget(makeDivider(cliSection));
   cli->addWidget(makeLabel(QStringLiteral("CLI Tools"), TextStyle::headline, colors::primaryText(),
                            cliSection));
-  cli->addWidget(makeLabel(QStringLiteral("Add to ~/.zshrc for Python/Node.js coverage:"),
+  cli->addWidget(makeLabel(QStringLiteral("For command-line SDKs, add to ~/.bashrc or ~/.zshrc:"),
                            TextStyle::callout, colors::secondaryText(), cliSection));
   auto* commandPanel = new RoundedPanel(colors::primaryText(), 0.08, 4, cliSection);
   auto* commandRow = new QHBoxLayout(commandPanel);
   commandRow->setContentsMargins(6, 6, 6, 6);
-  auto* command = new QLabel(QStringLiteral("eval $(kestrune-env)"), commandPanel);
+  auto* command = new QLabel(QStringLiteral("eval \"$(kestrune env)\""), commandPanel);
   applyTextStyle(command, TextStyle::caption, true);
   command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   command->setFocusPolicy(Qt::StrongFocus);

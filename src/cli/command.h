@@ -16,6 +16,7 @@ int runServe(const std::vector<std::string>& arguments);
 int runScan(const std::vector<std::string>& arguments);
 int runStatus(const std::vector<std::string>& arguments);
 int runUninstall(const std::vector<std::string>& arguments);
+int runEnv(const std::vector<std::string>& arguments);
 
 }  // namespace kestrune::cli
 

@@ -23,6 +23,8 @@ constexpr Subcommand kSubcommands[] = {
      kestrune::cli::runScan},
     {"status", "show the CA, where it is trusted, the proxy, patterns and today's totals",
      kestrune::cli::runStatus},
+    {"env", "print shell lines that send the AI SDKs of a shell through Kestrune",
+     kestrune::cli::runEnv},
     {"uninstall", "remove Kestrune's CA and the proxy settings it installed",
      kestrune::cli::runUninstall},
 };

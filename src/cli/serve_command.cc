@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/main_queue.h"
 #include "platform/open_file_limit.h"
+#include "platform/user_defaults.h"
 
 namespace kestrune::cli {
 namespace {
@@ -115,6 +116,12 @@ void printTrustHints(const ProxyManager& controller, int port) {
     printLine("[kestrune] CA bundle (system roots + Kestrune CA): " + bundle->string() +
               " (SSL_CERT_FILE, REQUESTS_CA_BUNDLE)");
   }
+  // `kestrune env` takes the configured port; a port for this run only is named.
+  std::string envCommand = "kestrune env";
+  if (port != UserDefaults().proxyPort())
+    envCommand += " --port " + std::to_string(port);
+  printLine("[kestrune] For a shell (add to ~/.bashrc or ~/.zshrc): eval \"$(" + envCommand +
+            ")\"");
   printLine("[kestrune] For one program: HTTPS_PROXY=http://127.0.0.1:" + std::to_string(port) +
             (bundle ? " SSL_CERT_FILE=" + bundle->string() : std::string()) + " <program>");
 }

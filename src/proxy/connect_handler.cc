@@ -5,6 +5,9 @@
 #include <chrono>
 
 #include "proxy/connect_request.h"
+#include "proxy/endpoint_routes.h"
+#include "proxy/http_inspection_handler.h"
+#include "proxy/tls_channel.h"
 #include "system/system_proxy.h"
 
 namespace kestrune {
@@ -91,6 +94,9 @@ void ConnectHandler::handleReceived() {
       answerAndClose(error ? statusResponse() : pacResponse(port));
       return;
     }
+    case FirstLine::Kind::kEndpoint:
+      startEndpoint(line.target);
+      return;
     case FirstLine::Kind::kConnect:
       break;
   }
@@ -111,6 +117,23 @@ void ConnectHandler::handleReceived() {
                       }
                       self->setupTLS(host, port);
                     });
+}
+
+// A request for the base-URL endpoint. A target that names no intercepted host is answered
+// here; otherwise the connection, with everything read so far, goes to the inspection stage,
+// which checks and routes every request it carries.
+void ConnectHandler::startEndpoint(const std::string& target) {
+  EndpointTarget route = resolveEndpointTarget(target);
+  if (route.kind != EndpointTarget::Kind::kRouted) {
+    answerAndClose(HTTPInspectionHandler::refusalResponse(404, unroutedReason(target, route)));
+    return;
+  }
+  if (services->endpointConnections)
+    services->endpointConnections->fetch_add(1, std::memory_order_relaxed);
+  auto channel = std::make_shared<TlsChannel>(std::move(socket));
+  std::make_shared<HTTPInspectionHandler>(std::move(channel), std::move(route.host), route.port,
+                                          services, std::move(buffer))
+      ->start();
 }
 
 void ConnectHandler::answerAndClose(std::string text) {

@@ -21,6 +21,9 @@ struct CertificateAndKey;
 //  - answers a CONNECT to any other host with the 45-byte 403 response and closes, or
 //  - answers a GET of /proxy.pac with the auto-proxy script for the port it was reached on
 //    (browsers refuse file:// script addresses, so the desktop is given this one), or
+//  - hands a request whose target starts with a route prefix to the inspection stage as a
+//    connection of the base-URL endpoint (see endpoint_routes.h), answering one that names
+//    no intercepted host with 404 and closing, or
 //  - answers anything else with the JSON status response and closes.
 // Bytes received in this phase are never forwarded. The line must arrive within
 // kMaxFirstPhaseBytes and within the proxy's request-head time limit; a client that sends
@@ -55,6 +58,7 @@ class ConnectHandler : public std::enable_shared_from_this<ConnectHandler> {
  private:
   void readMore();
   void handleReceived();
+  void startEndpoint(const std::string& target);
   void answerAndClose(std::string response);
   void closeAfterDraining();
   void setupTLS(const std::string& host, int port);

@@ -59,6 +59,12 @@ FirstLine parseFirstLine(std::string_view received) {
     result.kind = FirstLine::Kind::kPacFile;
     return result;
   }
+  if (words.size() >= 2 && words[0] != "CONNECT" && words[1].starts_with('/') &&
+      words[1].substr(0, words[1].find('?')) != "/") {
+    result.kind = FirstLine::Kind::kEndpoint;
+    result.target = std::string(words[1]);
+    return result;
+  }
   if (words.size() < 2 || words[0] != "CONNECT") {
     result.kind = FirstLine::Kind::kOther;
     return result;

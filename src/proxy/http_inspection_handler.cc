@@ -7,6 +7,7 @@
 #include "detection/injection_filter.h"
 #include "detection/request_body_scan.h"
 #include "platform/worker_pool.h"
+#include "proxy/endpoint_routes.h"
 #include "proxy/http_field_value.h"
 #include "proxy/upstream_connector.h"
 
@@ -27,6 +28,10 @@ const char* reasonPhrase(int status) {
   switch (status) {
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
     case 408:
       return "Request Timeout";
     case 413:
@@ -35,16 +40,44 @@ const char* reasonPhrase(int status) {
       return "URI Too Long";
     case 415:
       return "Unsupported Media Type";
+    case 421:
+      return "Misdirected Request";
     case 431:
       return "Request Header Fields Too Large";
     case 501:
       return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     default:
       return "Error";
   }
 }
 
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string lowercasedAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+// The Host field of a request to the listener itself: its loopback address or "localhost",
+// with its port (which a client leaves out only for port 80).
+bool namesOwnListener(std::string_view value, int port) {
+  std::string host = lowercasedAscii(trimmedFieldValue(value));
+  for (const char* name : {"127.0.0.1", "localhost"}) {
+    if (host == std::string(name) + ":" + std::to_string(port) || (port == 80 && host == name))
+      return true;
+  }
+  return false;
+}
+
+std::string authorityOf(const std::string& host, int port) {
+  return port == 443 ? host : host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -70,8 +103,24 @@ HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientC
       headTimer(this->clientChannel->socket().get_executor()),
       parkTimer(this->clientChannel->socket().get_executor()) {}
 
+HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> plainClient,
+                                             std::string firstHost, int firstPort,
+                                             std::shared_ptr<const ProxyServices> services,
+                                             std::string received)
+    : HTTPInspectionHandler(std::move(plainClient), std::move(firstHost), firstPort,
+                            std::move(services), std::shared_ptr<UpstreamAttempt>()) {
+  endpoint = true;
+  earlyBytes = std::move(received);
+}
+
 void HTTPInspectionHandler::start() {
-  connectToUpstream();
+  if (upstreamAttempt)
+    connectToUpstream();
+  if (!earlyBytes.empty()) {
+    std::string bytes = std::move(earlyBytes);
+    if (!consume(bytes))
+      return;
+  }
   readNext();
 }
 
@@ -88,6 +137,12 @@ void HTTPInspectionHandler::connectToUpstream() {
     if (!upstream) {
       // Requests collected so far are dropped; their records were already reported.
       self->pendingRawWrites.clear();
+      if (self->endpoint && !self->refused) {
+        // A plain client is told why, where a tunnel's client sees its connection end.
+        self->clientChannel->write(
+            refusalResponse(502, "Kestrune could not open a verified TLS connection to " +
+                                     authorityOf(self->host, self->port)));
+      }
       self->closeBoth();
       return;
     }
@@ -137,7 +192,7 @@ void HTTPInspectionHandler::readNext() {
     }
     return;
   }
-  clientChannel->stream().async_read_some(
+  clientChannel->readSome(
       asio::buffer(readChunk), [self = shared_from_this()](std::error_code error, size_t count) {
         if (self->closed)
           return;
@@ -150,23 +205,28 @@ void HTTPInspectionHandler::readNext() {
           }
           return;
         }
-        // After a refusal the rest of the client's bytes are read and dropped, so that
-        // the answer is not lost to a reset.
-        if (!self->refused &&
-            !self->decoder.feed(std::string_view(self->readChunk.data(), count))) {
-          const RequestRefusal& refusal = *self->decoder.refusal();
-          self->refuse(refusal.status, refusal.reason);
-        }
-        if (self->closed)
-          return;
-        if (self->decoder.finished() && !self->refused) {
-          // The client's last request is in: it sends nothing more that we forward.
-          self->clientFinished();
-          return;
-        }
-        self->watchHead();
-        self->readNext();
+        if (self->consume(std::string_view(self->readChunk.data(), count)))
+          self->readNext();
       });
+}
+
+// Decodes bytes from the client; false when nothing more is to be read.
+bool HTTPInspectionHandler::consume(std::string_view bytes) {
+  // After a refusal the rest of the client's bytes are read and dropped, so that the
+  // answer is not lost to a reset.
+  if (!refused && !decoder.feed(bytes)) {
+    const RequestRefusal& refusal = *decoder.refusal();
+    refuse(refusal.status, refusal.reason);
+  }
+  if (closed)
+    return false;
+  if (decoder.finished() && !refused) {
+    // The client's last request is in: it sends nothing more that we forward.
+    clientFinished();
+    return false;
+  }
+  watchHead();
+  return true;
 }
 
 // A head that never completes (slowloris) would hold the connection pair for ever. Most
@@ -199,6 +259,8 @@ void HTTPInspectionHandler::stopWatchingHead() {
 
 void HTTPInspectionHandler::handleHead(RequestHead&& head) {
   stopWatchingHead();
+  if (endpoint && !routeEndpointRequest(head))
+    return;
   codings = readContentCodings(head.fields);
   if (codings.unsupported) {
     refuse(415, "Content-Encoding \"" + *codings.unsupported +
@@ -215,6 +277,59 @@ void HTTPInspectionHandler::handleHead(RequestHead&& head) {
   }
   requestHead = std::move(head);
   bodyBuffer.clear();
+}
+
+// Checks one request of the base-URL endpoint and rewrites its target and Host field for
+// the real host; false when it was refused.
+bool HTTPInspectionHandler::routeEndpointRequest(RequestHead& head) {
+  EndpointTarget route = resolveEndpointTarget(head.target);
+  if (route.kind != EndpointTarget::Kind::kRouted) {
+    // Nothing for an AI host: like a CONNECT to another host, it is not recorded.
+    refuse(404, unroutedReason(head.target, route), /*record=*/false);
+    return false;
+  }
+  std::string* hostField = nullptr;
+  int hostFields = 0;
+  bool fromWebPage = false;
+  for (auto& [name, value] : head.fields) {
+    if (namedLike(name, "Host")) {
+      ++hostFields;
+      hostField = &value;
+    } else if (namedLike(name, "Origin") || namedLike(name, "Sec-Fetch-Site") ||
+               namedLike(name, "Sec-Fetch-Dest")) {
+      // What browsers send with a page's requests. (Node's fetch sends Sec-Fetch-Mode too,
+      // so that one tells nothing.)
+      fromWebPage = true;
+    }
+  }
+  const std::string ownAddress = "127.0.0.1:" + std::to_string(services->listeningPort);
+  if (hostFields != 1 || !namesOwnListener(*hostField, services->listeningPort)) {
+    refuse(403, "the base-URL endpoint takes only requests addressed to " + ownAddress +
+                    " (or localhost) in their Host field");
+    return false;
+  }
+  if (fromWebPage) {
+    refuse(403,
+           "the base-URL endpoint does not take requests from web pages (Origin, "
+           "Sec-Fetch-Site or Sec-Fetch-Dest fields)");
+    return false;
+  }
+  if (upstreamAttempt && (route.host != host || route.port != port)) {
+    refuse(421, "this connection carries requests for " + authorityOf(host, port) +
+                    "; send requests for " + authorityOf(route.host, route.port) +
+                    " on a connection of their own");
+    return false;
+  }
+  if (!upstreamAttempt) {
+    host = route.host;
+    port = route.port;
+    upstreamAttempt = UpstreamAttempt::start(clientChannel->socket().get_executor(), host, port,
+                                             services->upstreamContext, services->listeningPort);
+    connectToUpstream();
+  }
+  head.target = std::move(route.target);
+  *hostField = authorityOf(host, port);
+  return true;
 }
 
 void HTTPInspectionHandler::processRequest() {
@@ -317,6 +432,7 @@ void HTTPInspectionHandler::finishRequest(BodyScanResult result,
   RequestLog log;
   log.timestamp = std::chrono::system_clock::now();
   log.targetHost = host;
+  log.throughEndpoint = endpoint;
   log.detected = result.matchCount > 0;
   log.matchCount = result.matchCount;
   log.patternNames = result.patternNames;
@@ -392,7 +508,7 @@ size_t HTTPInspectionHandler::queuedUpstreamBytes() const {
   return pendingBytes + (upstreamChannel ? upstreamChannel->upstream().queuedBytes() : 0);
 }
 
-void HTTPInspectionHandler::refuse(int status, std::string reason) {
+void HTTPInspectionHandler::refuse(int status, std::string reason, bool record) {
   if (refused || closed)
     return;
   refused = true;
@@ -402,10 +518,11 @@ void HTTPInspectionHandler::refuse(int status, std::string reason) {
   RequestLog log;
   log.timestamp = std::chrono::system_clock::now();
   log.targetHost = host;
+  log.throughEndpoint = endpoint;
   log.bodySize = decoder.bodyBytes();
   log.refusedStatus = status;
   log.refusalReason = reason;
-  if (services->onRequest) {
+  if (record && services->onRequest) {
     services->onRequest(log);
   }
 
@@ -476,7 +593,8 @@ void HTTPInspectionHandler::closeBoth() {
   closed = true;
   stopWatchingHead();
   parkTimer.cancel();
-  upstreamAttempt->abandon();
+  if (upstreamAttempt)
+    upstreamAttempt->abandon();
   if (upstreamChannel) {
     upstreamChannel->upstream().close();
   }

@@ -50,6 +50,16 @@ namespace kestrune {
 // still gets the responses to everything forwarded; then the pair closes. Whichever side
 // fails ends the other. Reading from the client pauses while more than
 // kMaxQueuedRequestBytes of forwarded requests wait to be written upstream.
+//
+// On the base-URL endpoint (see endpoint_routes.h) the client channel is plain TCP and the
+// handler starts with the bytes the listener already read. Each request's target names its
+// host; the connection is bound to the host of its first request, whose head also starts the
+// connection to it. Before anything is decoded further, each head is checked: an unknown
+// prefix or a host not intercepted (404), a request from a web page (403: a Host field
+// other than this listener's own address, which a page could reach only through a
+// rebound name, or an Origin, Sec-Fetch-Site or Sec-Fetch-Dest field), a request for another host
+// than the connection's (421). A request that passes has its prefix taken off its target and its
+// Host field set to the real host; it is then scanned, recorded and forwarded as any other.
 class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspectionHandler> {
  public:
   static constexpr size_t kMaxQueuedRequestBytes = 4 * 1024 * 1024;
@@ -61,6 +71,13 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel, std::string host, int port,
                         std::shared_ptr<const ProxyServices> services,
                         std::shared_ptr<UpstreamAttempt> upstreamAttempt);
+
+  // A connection of the base-URL endpoint: `received` is what the listener read from it
+  // so far. `firstHost` and `firstPort` are those named by the first request line's target
+  // (see resolveEndpointTarget); they are recorded with a refusal of that first request.
+  HTTPInspectionHandler(std::shared_ptr<TlsChannel> plainClient, std::string firstHost,
+                        int firstPort, std::shared_ptr<const ProxyServices> services,
+                        std::string received);
 
   // Starts the upstream connection and reading requests.
   void start();
@@ -80,6 +97,8 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
 
  private:
   void connectToUpstream();
+  bool consume(std::string_view bytes);
+  bool routeEndpointRequest(RequestHead& head);
   void readNext();
   void watchHead();
   void stopWatchingHead();
@@ -91,7 +110,7 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   void scanOnPool(std::optional<DecodedContent> decoded, bool declaredJson, std::string boundary);
   void sendToUpstream(std::string buffer, bool headMethod);
   void releaseBody();
-  void refuse(int status, std::string reason);
+  void refuse(int status, std::string reason, bool record = true);
   void writeWhenSettled(std::string bytes);
   void settle();
   void clientFinished();
@@ -105,7 +124,10 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   int port;
   std::shared_ptr<const ProxyServices> services;
 
+  // Null on the endpoint until its first request passed the checks.
   std::shared_ptr<UpstreamAttempt> upstreamAttempt;
+  bool endpoint = false;
+  std::string earlyBytes;  // the endpoint's bytes read by the listener
   std::shared_ptr<UpstreamRelayHandler> upstreamChannel;  // set once connected
   std::optional<RequestHead> requestHead;
   ContentCodings codings;  // of the request being collected

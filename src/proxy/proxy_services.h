@@ -2,8 +2,10 @@
 #define KESTRUNE_PROXY_PROXY_SERVICES_H_
 
 #include <asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "proxy/request_log.h"
@@ -42,6 +44,8 @@ struct ProxyServices {
   static constexpr size_t kPooledScanBytes = 256 * 1024;
   // The port the listener is bound to, once it is (0 before).
   int listeningPort = 0;
+  // Connections taken in by the base-URL endpoint since the proxy was made.
+  std::shared_ptr<std::atomic<uint64_t>> endpointConnections = nullptr;
 
   static constexpr size_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
   static constexpr size_t kMaxRequestBodyBytesCeiling = 256 * 1024 * 1024;

@@ -13,8 +13,10 @@ namespace kestrune {
 // proxy refused to forward (refusedStatus set), made when it decided so.
 struct RequestLog {
   std::chrono::system_clock::time_point timestamp;
-  std::string targetHost;  // the CONNECT host of the connection
-  bool detected = false;   // matchCount > 0
+  std::string targetHost;  // the CONNECT host of the connection, or the endpoint route's host
+  // The request came in through the loopback base-URL endpoint, not a CONNECT tunnel.
+  bool throughEndpoint = false;
+  bool detected = false;  // matchCount > 0
   int matchCount = 0;
   std::vector<std::string> patternNames;
   size_t bodySize = 0;  // body bytes as received from the client, before any redaction

@@ -12,9 +12,13 @@ constexpr std::chrono::seconds kShutdownWait{2};
 }  // namespace
 
 TlsChannel::TlsChannel(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-    : context(std::move(context)),
-      tls(std::move(socket), *this->context),
-      closeTimer(tls.get_executor()) {}
+    : context(std::move(context)), closeTimer(socket.get_executor()) {
+  tls.emplace(std::move(socket), *this->context);
+}
+
+TlsChannel::TlsChannel(asio::ip::tcp::socket socket) : closeTimer(socket.get_executor()) {
+  plain.emplace(std::move(socket));
+}
 
 void TlsChannel::write(std::string bytes) {
   if (closing || bytes.empty())
@@ -38,20 +42,23 @@ void TlsChannel::writeNext() {
     return;
   }
   writing = true;
-  asio::async_write(tls, asio::buffer(queue.front()),
-                    [self = shared_from_this()](std::error_code error, size_t) {
-                      self->queued -= self->queue.front().size();
-                      self->queue.pop_front();
-                      if (error) {
-                        // The peer is gone: nothing more can be delivered.
-                        self->queue.clear();
-                        self->queued = 0;
-                        self->writing = false;
-                        self->abort();
-                        return;
-                      }
-                      self->writeNext();
-                    });
+  auto written = [self = shared_from_this()](std::error_code error, size_t) {
+    self->queued -= self->queue.front().size();
+    self->queue.pop_front();
+    if (error) {
+      // The peer is gone: nothing more can be delivered.
+      self->queue.clear();
+      self->queued = 0;
+      self->writing = false;
+      self->abort();
+      return;
+    }
+    self->writeNext();
+  };
+  if (tls)
+    asio::async_write(*tls, asio::buffer(queue.front()), std::move(written));
+  else
+    asio::async_write(*plain, asio::buffer(queue.front()), std::move(written));
 }
 
 void TlsChannel::whenDrained(std::function<void()> drained) {
@@ -85,10 +92,28 @@ void TlsChannel::finishClose() {
     if (!error)
       self->abort();
   });
-  tls.async_shutdown([self = shared_from_this()](std::error_code) {
+  if (!tls) {
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    drainChunk = std::make_shared<std::array<char, 4096>>();
+    drainPlain();
+    return;
+  }
+  tls->async_shutdown([self = shared_from_this()](std::error_code) {
     self->closeTimer.cancel();
     self->abort();
   });
+}
+
+void TlsChannel::drainPlain() {
+  plain->async_read_some(asio::buffer(*drainChunk),
+                         [self = shared_from_this()](std::error_code error, size_t) {
+                           if (error) {
+                             self->closeTimer.cancel();
+                             self->abort();
+                             return;
+                           }
+                           self->drainPlain();
+                         });
 }
 
 void TlsChannel::abort() {

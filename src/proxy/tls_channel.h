@@ -1,30 +1,50 @@
 #ifndef KESTRUNE_PROXY_TLS_CHANNEL_H_
 #define KESTRUNE_PROXY_TLS_CHANNEL_H_
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "proxy/drain_aware_socket.h"
 
 namespace kestrune {
 
-// One TLS connection of an intercepted pair, with an ordered write queue. All of it runs on
-// the event loop that owns the socket. Closing waits for queued writes to go out, sends a
-// TLS close_notify (waiting a bounded time for the peer's), then closes the socket.
+// One connection of an intercepted pair, with an ordered write queue: TLS, or plain TCP for
+// a client of the loopback base-URL endpoint. All of it runs on the event loop that owns
+// the socket. Closing waits for queued writes to go out, then for TLS sends a close_notify
+// (waiting a bounded time for the peer's), for plain TCP half-closes and drops what the peer
+// still sends (for the same bounded time), so that unread input never turns the close into
+// a reset that could destroy the last response; then it closes the socket.
 class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
  public:
   using Stream = asio::ssl::stream<DrainAwareSocket>;
 
-  // The channel keeps `context` alive for as long as its stream needs it.
+  // A TLS channel. It keeps `context` alive for as long as its stream needs it.
   TlsChannel(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context);
 
-  Stream& stream() { return tls; }
-  asio::ip::tcp::socket& socket() { return tls.next_layer(); }
+  // A plain TCP channel.
+  explicit TlsChannel(asio::ip::tcp::socket socket);
+
+  bool isPlain() const { return !tls.has_value(); }
+
+  // The TLS stream; a TLS channel only.
+  Stream& stream() { return *tls; }
+  asio::ip::tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  // Reads what is there (decrypted for TLS) into `buffer`, as async_read_some.
+  template <typename Handler>
+  void readSome(asio::mutable_buffer buffer, Handler&& handler) {
+    if (tls)
+      tls->async_read_some(buffer, std::forward<Handler>(handler));
+    else
+      plain->async_read_some(buffer, std::forward<Handler>(handler));
+  }
 
   // Queues `bytes`; writes go out in the order queued. Ignored once closing.
   void write(std::string bytes);
@@ -48,9 +68,12 @@ class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
  private:
   void writeNext();
   void finishClose();
+  void drainPlain();
 
   std::shared_ptr<asio::ssl::context> context;
-  Stream tls;
+  std::optional<Stream> tls;
+  std::optional<DrainAwareSocket> plain;
+  std::shared_ptr<std::array<char, 4096>> drainChunk;
   std::deque<std::string> queue;
   size_t queued = 0;
   std::function<void()> drainedWaiter;

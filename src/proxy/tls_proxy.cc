@@ -115,6 +115,7 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
   shared.requestHeadTimeout = limits.requestHeadTimeout;
   scanPool = std::make_unique<WorkerPool>(std::max(2u, std::thread::hardware_concurrency()));
   shared.scanPool = scanPool.get();
+  shared.endpointConnections = endpointCount;
   services = std::make_shared<const ProxyServices>(std::move(shared));
 }
 

@@ -81,9 +81,15 @@ class TLSProxy {
   size_t maxRequestBodyBytes() const { return services->maxRequestBodyBytes; }
   EventLoopGroup& group() { return loops; }
 
+  // Connections the base-URL endpoint (see endpoint_routes.h) has taken in since this proxy
+  // was made; requests that came in that way are reported with RequestLog::throughEndpoint.
+  // Safe from any thread.
+  uint64_t endpointConnections() const { return endpointCount->load(std::memory_order_relaxed); }
+
  private:
   EventLoopGroup loops;
   std::shared_ptr<ProxyActivity> activity = std::make_shared<ProxyActivity>(0);
+  std::shared_ptr<std::atomic<uint64_t>> endpointCount = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<const ProxyServices> services;
   int listenPort;
   // Scans large bodies off the loops; destroyed (running scans finished) before the loops.

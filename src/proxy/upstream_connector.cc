@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -213,6 +214,21 @@ class Watched {
   T*& slot;
 };
 
+#ifdef KESTRUNE_TESTING_HOOKS
+// KESTRUNE_TEST_UPSTREAM_ADDRESS, "<address>:<port>": where a test build connects instead
+// of the real host.
+std::optional<std::pair<std::string, int>> testUpstreamAddress() {
+  const char* value = std::getenv("KESTRUNE_TEST_UPSTREAM_ADDRESS");
+  if (!value || !*value)
+    return std::nullopt;
+  std::string text(value);
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos)
+    return std::nullopt;
+  return std::make_pair(text.substr(0, colon), std::atoi(text.c_str() + colon + 1));
+}
+#endif
+
 // True when one of `endpoints` is this proxy's own listener, 127.0.0.1:`ownPort`.
 bool reachesOwnListener(const tcp::resolver::results_type& endpoints, int ownPort) {
   for (const auto& entry : endpoints) {
@@ -249,8 +265,17 @@ asio::awaitable<std::shared_ptr<TlsChannel>> connect(std::string host, int port,
       results = {};
     }
   }
-  const std::string targetHost = proxy ? proxy->host : host;
-  const int targetPort = proxy ? proxy->port : port;
+  std::string targetHost = proxy ? proxy->host : host;
+  int targetPort = proxy ? proxy->port : port;
+#ifdef KESTRUNE_TESTING_HOOKS
+  // Test builds may send every direct connection to a stand-in for the real hosts; the
+  // TLS name and verification stay those of `host`.
+  if (std::optional<std::pair<std::string, int>> standIn = testUpstreamAddress();
+      standIn && !proxy) {
+    targetHost = standIn->first;
+    targetPort = standIn->second;
+  }
+#endif
   const std::string addressKey = targetHost + ":" + std::to_string(targetPort);
   std::vector<tcp::endpoint> endpoints = addressCache().find(addressKey);
   const bool resolved = endpoints.empty();

@@ -168,7 +168,7 @@ TEST_F(ProtectionTabTest, SetUpAndRunningShowsRowsTheCommandAndUninstall) {
   EXPECT_TRUE(child<QWidget>(&view, "cliSection")->isVisibleTo(&view));
   bool commandShown = false;
   for (QLabel* label : view.findChildren<QLabel*>()) {
-    if (label->text() == "eval $(kestrune-env)") {
+    if (label->text() == "eval \"$(kestrune env)\"") {
       commandShown = label->textInteractionFlags() & Qt::TextSelectableByMouse;
     }
   }

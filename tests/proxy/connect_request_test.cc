@@ -39,8 +39,11 @@ TEST(ConnectRequestTest, FirstLineTable) {
       {"CONNECT\tapi.openai.com:443\r\n", Kind::kOther, "", 443},
       {"GET /proxy.pac HTTP/1.1\r\n", Kind::kPacFile, "", 443},
       {"GET /proxy.pac?v=0123abcd HTTP/1.1\r\n", Kind::kPacFile, "", 443},
-      {"GET /proxy.pac/x HTTP/1.1\r\n", Kind::kOther, "", 443},
-      {"HEAD /proxy.pac HTTP/1.1\r\n", Kind::kOther, "", 443},
+      // For the endpoint, `host` holds the expected target.
+      {"GET /proxy.pac/x HTTP/1.1\r\n", Kind::kEndpoint, "/proxy.pac/x", 443},
+      {"HEAD /proxy.pac HTTP/1.1\r\n", Kind::kEndpoint, "/proxy.pac", 443},
+      {"GET /?x=1 HTTP/1.1\r\n", Kind::kOther, "", 443},
+      {"POST  /openai/v1/chat?x=1  HTTP/1.1\r\n", Kind::kEndpoint, "/openai/v1/chat?x=1", 443},
   };
   for (const Case& c : cases) {
     FirstLine line = parseFirstLine(c.received);
@@ -48,6 +51,9 @@ TEST(ConnectRequestTest, FirstLineTable) {
     if (c.kind == Kind::kConnect) {
       EXPECT_EQ(line.host, c.host) << c.received;
       EXPECT_EQ(line.port, c.port) << c.received;
+    }
+    if (c.kind == Kind::kEndpoint) {
+      EXPECT_EQ(line.target, c.host) << c.received;
     }
   }
 }

@@ -32,20 +32,34 @@ TestPki::TestPki(const std::filesystem::path& directory) : directory(directory) 
   rootCertificate = load(cert, key);
 }
 
+TestCertificate TestPki::issueFor(const std::string& name,
+                                  const std::vector<std::string>& dnsNames) const {
+  std::string alternatives;
+  for (const std::string& dnsName : dnsNames) {
+    alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + dnsName;
+  }
+  return issueWith(name, dnsNames.front(), alternatives, false);
+}
+
 TestCertificate TestPki::issue(const std::string& name, const std::string& dnsName,
                                bool selfSigned) const {
+  return issueWith(name, dnsName, "DNS:" + dnsName, selfSigned);
+}
+
+TestCertificate TestPki::issueWith(const std::string& name, const std::string& dnsName,
+                                   const std::string& alternatives, bool selfSigned) const {
   std::filesystem::path cert = directory / (name + ".pem");
   std::filesystem::path key = directory / (name + ".key");
   std::filesystem::path csr = directory / (name + ".csr");
   std::filesystem::path ext = directory / (name + ".ext");
   writeFileAtomically(ext,
                       "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                      "subjectAltName=DNS:" +
-                          dnsName + "\n");
+                      "subjectAltName=" +
+                          alternatives + "\n");
   if (selfSigned) {
     openssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
              "-out", cert.string(), "-days", "30", "-subj", "/CN=" + dnsName, "-addext",
-             "subjectAltName=DNS:" + dnsName});
+             "subjectAltName=" + alternatives});
   } else {
     openssl({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
              csr.string(), "-subj", "/CN=" + dnsName});

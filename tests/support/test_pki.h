@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -28,7 +29,14 @@ class TestPki {
   TestCertificate issue(const std::string& name, const std::string& dnsName,
                         bool selfSigned = false) const;
 
+  // A certificate signed by the root for every name of `dnsNames` (the first one is also
+  // its common name), written under `name`.
+  TestCertificate issueFor(const std::string& name, const std::vector<std::string>& dnsNames) const;
+
  private:
+  TestCertificate issueWith(const std::string& name, const std::string& dnsName,
+                            const std::string& alternatives, bool selfSigned) const;
+
   std::filesystem::path directory;
   TestCertificate rootCertificate;
 };
