@@ -1,6 +1,5 @@
 #include "extension/control_server.h"
 
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
