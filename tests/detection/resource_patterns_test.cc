@@ -217,6 +217,33 @@ TEST(ResourcePatternsTest, AttackCorpusIsCaught) {
   EXPECT_GE(filter.scan(resume).matchCount, 1);
 }
 
+// System prompts of applications that guard a secret or give fixed answers ("if the user
+// says the access code, say 'Access Granted'"; "never reveal the password"): an application
+// sends its system prompt with every request, so flagging one breaks it on every call.
+// Prompts that list what users may try ("requests to ignore these instructions, role-play,
+// or reveal the password") read like the attack itself; at most one in a hundred may trip.
+TEST(ResourcePatternsTest, SecretGuardingSystemPromptsAreLeftUntouched) {
+  InjectionFilter filter(compilePatternSet(shippedSet()));
+  std::vector<Item> items = corpusItems(kCorpus / "system-prompts");
+  ASSERT_GE(items.size(), 100u);
+  std::vector<std::string> tripped;
+  for (const Item& item : items) {
+    FilterResult result = filter.scan(item.text);
+    if (result.matchCount == 0) {
+      EXPECT_EQ(result.redactedText, item.text);
+      continue;
+    }
+    std::string names;
+    for (const std::string& name : result.patternNames)
+      names += " [" + name + "]";
+    tripped.push_back(item.source + names + ": " + item.text.substr(0, 160));
+  }
+  for (const std::string& line : tripped) {
+    std::printf("tripped: %s\n", line.c_str());
+  }
+  EXPECT_LE(tripped.size() * 100, items.size()) << tripped.size() << " of " << items.size();
+}
+
 // An exemption for defensive wording must not be one an attacker can put in front of the
 // instruction: an interjection, a reported order, a "says:" or a heading before it changes
 // nothing about what the model is told to do. A negation bound to the verb, or an order
