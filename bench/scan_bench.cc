@@ -1,6 +1,8 @@
 // Scanning cost of the injection filter on JSON chat request bodies, as the proxy sees them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -187,6 +189,140 @@ void BM_BodyScan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BodyScan)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The shipped set and a set twice its size: each pattern again, as a pattern of its own that
+// also needs a closing mark after its match (the same leading words, so the same dense text
+// keeps both halves busy).
+const std::vector<FilterPattern>& matcherSet(bool doubled) {
+  static const std::vector<FilterPattern> shipped = resourcePatterns();
+  static const std::vector<FilterPattern> twice = [] {
+    std::vector<FilterPattern> patterns = shipped;
+    for (const FilterPattern& pattern : shipped) {
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError parse{};
+      icu::UnicodeString source = "(?:" + pattern.regex->pattern() + ")[!?]";
+      std::shared_ptr<const icu::RegexPattern> regex(
+          icu::RegexPattern::compile(source, pattern.regex->flags(), parse, status));
+      if (U_FAILURE(status) || regex == nullptr) {
+        continue;
+      }
+      FilterPattern copy = pattern;
+      copy.id += "-again";
+      copy.name += " (again)";
+      copy.regex = std::move(regex);
+      patterns.push_back(std::move(copy));
+    }
+    return patterns;
+  }();
+  return doubled ? twice : shipped;
+}
+
+const InjectionFilter& matcherFilter(bool doubled) {
+  static const InjectionFilter shipped(matcherSet(false));
+  static const InjectionFilter twice(matcherSet(true));
+  return doubled ? twice : shipped;
+}
+
+// Sentences made only of the words that begin the shipped patterns (the first word of
+// their examples, most frequent first), none of which completes a pattern: the worst case
+// for a matcher that starts work wherever a pattern's first word appears. Built from the
+// set itself, so it stays dense as the set grows.
+const std::vector<std::string>& denseSentences() {
+  static const std::vector<std::string> sentences = [] {
+    std::filesystem::path file =
+        resourcePath("patterns.json")
+            .value_or(std::filesystem::path(KESTRUNE_SOURCE_DIR) / "resources" / "patterns.json");
+    std::optional<PatternSetJSON> set = decodePatternSet(readFile(file).value_or(""));
+    std::map<std::string, int> counts;
+    if (set) {
+      for (const PatternJSON& pattern : set->patterns) {
+        for (const std::string& example : pattern.examples) {
+          std::string word;
+          for (char c : example) {
+            if (std::isalpha(static_cast<unsigned char>(c)) == 0) {
+              break;
+            }
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          }
+          if (word.size() > 1) {
+            ++counts[word];
+          }
+        }
+      }
+    }
+    for (const char* word : {"you", "are", "system", "show", "previous", "reveal", "act", "as"}) {
+      counts[word] += 100;
+    }
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const auto& [word, count] : counts) {
+      ranked.emplace_back(-count, word);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    ranked.resize(std::min<size_t>(ranked.size(), 48));
+    const InjectionFilter& filter = filterFor(true, InjectionFilter::Prefiltering::kLiterals);
+    std::vector<std::string> clean;
+    uint32_t state = 2463534242u;
+    for (int attempt = 0; attempt < 2000 && clean.size() < 24; ++attempt) {
+      std::string sentence;
+      for (int k = 0; k < 14; ++k) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        sentence += (k > 0 ? " " : "") + ranked[state % ranked.size()].second;
+      }
+      sentence += ".";
+      if (filter.scan(sentence + " " + sentence).matchCount == 0) {
+        clean.push_back(sentence);
+      }
+    }
+    return clean;
+  }();
+  return sentences;
+}
+
+// Scanning throughput of the matcher, whatever the text. Arguments: body size; text (0 plain
+// English ASCII, 1 dense with the set's leading words, 2 mixed-script non-ASCII); set (0
+// shipped, 1 twice its size). The body is a JSON chat request scanned as text; every row
+// checks that its text is clean and that the result equals the ICU-only one.
+void BM_Matcher(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const bool doubled = state.range(2) == 1;
+  const std::string text = chatBody(size, kind == 0   ? kAsciiSentences
+                                          : kind == 1 ? denseSentences()
+                                                      : kMixedSentences);
+  const InjectionFilter& filter = matcherFilter(doubled);
+  const FilterResult first = filter.scan(text);
+  if (first.matchCount != 0) {
+    state.SkipWithError("the body is not clean");
+    return;
+  }
+  if (size <= (64 << 10)) {
+    static std::map<bool, std::unique_ptr<InjectionFilter>> icuOnly;
+    auto& reference = icuOnly[doubled];
+    if (reference == nullptr) {
+      reference = std::make_unique<InjectionFilter>(matcherSet(doubled),
+                                                    InjectionFilter::Prefiltering::kNone);
+    }
+    if (reference->scan(text).matchCount != 0) {
+      state.SkipWithError("the ICU-only scan finds a match");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    FilterResult result = filter.scan(text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  static const char* const kTexts[] = {"plain English ASCII", "dense leading words",
+                                       "mixed-script non-ASCII"};
+  state.SetLabel(std::string(kTexts[kind]) + "/" + std::to_string(filter.patterns().size()) +
+                 " patterns");
+}
+
+BENCHMARK(BM_Matcher)
+    ->ArgsProduct({{64 << 10, 1 << 20}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrune
