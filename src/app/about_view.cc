@@ -39,8 +39,9 @@ AboutView::AboutView(AutoUpdater& updater, QWidget* parent) : QWidget(parent), u
   updatesReason->setObjectName("updatesReason");
   updatesReason->setWordWrap(true);
   updatesReason->setAlignment(Qt::AlignHCenter);
-  updatesReason->setMaximumWidth(320);
-  stack->addWidget(updatesReason, 0, Qt::AlignHCenter);
+  // The full width of the tab, centred text: an aligned word-wrapped label would get one
+  // line's width and lose the rest.
+  stack->addWidget(updatesReason);
   stack->addWidget(makeDivider(this, 200), 0, Qt::AlignHCenter);
   QLabel* statement =
       makeLabel(QStringLiteral("All detection runs locally.\nNo data ever leaves your machine."),

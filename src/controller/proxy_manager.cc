@@ -220,11 +220,9 @@ void ProxyManager::initializeStorage() {
 
 void ProxyManager::finishCaLoad() {
   setCaInstalled(_ca->isInstalled());
+  // Published for the settings (not logged: it would repeat at every launch).
   if (_keyStorageNote != _ca->keyStorageNote()) {
     _keyStorageNote = _ca->keyStorageNote();
-    if (_keyStorageNote) {
-      log(*_keyStorageNote);
-    }
     notifyStateChanged();
   }
   if (UserDefaults().boolean(settings::kLaunchAtLogin).value_or(false) && !_isRunning &&

@@ -107,8 +107,8 @@ class KeyringTest : public ::testing::Test {
         QDBusConnection::connectToBus(QString::fromStdString(*address), "keyring-stand-in");
     ASSERT_TRUE(connection.isConnected());
     ASSERT_TRUE(connection.registerService("org.freedesktop.secrets"));
-    ASSERT_TRUE(
-        connection.registerVirtualObject("/org/freedesktop/secrets", &keyring, QDBus::SubPath));
+    ASSERT_TRUE(connection.registerVirtualObject("/org/freedesktop/secrets", &keyring,
+                                                 QDBusConnection::SubPath));
     UserDefaults().set(settings::kHasCompletedOnboarding, true);
   }
 

@@ -104,7 +104,7 @@ TEST_F(SettingsViewTest, GeneralTabFollowsStoredValues) {
   UserDefaults().set("showNotifications", false);
   UserDefaults().set("proxyPort", 9443);
   GeneralSettingsView view(controller);
-  EXPECT_EQ(child<QLineEdit>(&view, "portField")->text(), "9,443");
+  EXPECT_EQ(child<QLineEdit>(&view, "portField")->text(), "9443");
   EXPECT_FALSE(child<QCheckBox>(&view, "showNotifications")->isChecked());
   EXPECT_FALSE(child<QCheckBox>(&view, "quietMode")->isEnabled());
 

@@ -253,12 +253,12 @@ TEST_F(CertificateAuthorityTest, RefusedTrustSaysWhyAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(appDir() / "ca.pem"));
   EXPECT_FALSE(fs::exists(appDir() / "ca.key"));
 
-  // certutil's own words when it refuses.
+  // certutil's own words when it refuses (a database file it cannot read).
   fs::remove(home.root() / "home" / ".pki");
-  testing::writeTextFile(nssDatabase(), "not a database");
+  testing::writeTextFile(nssDatabase() / "cert9.db", "not a database");
   error.clear();
   EXPECT_FALSE(ca->installCA(&error));
-  EXPECT_THAT(error, HasSubstr("could not be trusted: "));
+  EXPECT_THAT(error, HasSubstr("could not be trusted: certutil"));
   EXPECT_FALSE(fs::exists(appDir() / "ca.pem"));
 
   // The next start finds no CA: set-up can run again.
