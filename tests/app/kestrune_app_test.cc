@@ -218,7 +218,8 @@ std::vector<std::string> programEnvironment(const TempHome& home) {
 TEST_F(KestruneAppTest, SecondLaunchBringsTheRunningPanelForwardAndEnds) {
   completeOnboarding();
   BackgroundProcess first(testing::builtExecutable("kestrune-app"), {}, programEnvironment(home));
-  ASSERT_TRUE(first.waitForLine("[kestrune-app] No system tray", std::chrono::seconds(60)));
+  // The first start in a fresh home compiles the pattern prefilters (slow under sanitizers).
+  ASSERT_TRUE(first.waitForLine("[kestrune-app] No system tray", std::chrono::seconds(150)));
 
   for (int launch = 0; launch < 2; ++launch) {
     SCOPED_TRACE(launch);

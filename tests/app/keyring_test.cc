@@ -89,8 +89,7 @@ bool eventLoopRunsWhile(const std::function<bool()>& stillWaiting) {
     ran = true;
     waitingWhenRun = stillWaiting();
   });
-  QTest::qWaitFor([&] { return ran; }, 10000);
-  return ran && waitingWhenRun;
+  return QTest::qWaitFor([&] { return ran; }, 10000) && waitingWhenRun;
 }
 
 class KeyringTest : public ::testing::Test {
