@@ -27,7 +27,7 @@ AboutView::AboutView(AutoUpdater& updater, QWidget* parent) : QWidget(parent), u
                    0, Qt::AlignHCenter);
   QLabel* version =
       makeLabel(QStringLiteral("Version ") + versionText(QString::fromUtf8(kAppVersion)),
-                TextStyle::caption, colors::tertiaryText(), this);
+                TextStyle::caption, colors::secondaryText(), this);
   version->setObjectName("versionText");
   stack->addWidget(version, 0, Qt::AlignHCenter);
   updatesButton = new QPushButton(QStringLiteral("Check for Updates..."), this);
@@ -35,6 +35,13 @@ AboutView::AboutView(AutoUpdater& updater, QWidget* parent) : QWidget(parent), u
   updatesButton->setAccessibleName(updatesButton->text());
   stack->addWidget(updatesButton, 0, Qt::AlignHCenter);
   connect(updatesButton, &QPushButton::clicked, this, [this] { this->updater.checkForUpdates(); });
+  updatesReason = makeLabel(QString(), TextStyle::caption, colors::secondaryText(), this);
+  updatesReason->setObjectName("updatesReason");
+  updatesReason->setWordWrap(true);
+  updatesReason->setAlignment(Qt::AlignHCenter);
+  // The full width of the tab, centred text: an aligned word-wrapped label would get one
+  // line's width and lose the rest.
+  stack->addWidget(updatesReason);
   stack->addWidget(makeDivider(this, 200), 0, Qt::AlignHCenter);
   QLabel* statement =
       makeLabel(QStringLiteral("All detection runs locally.\nNo data ever leaves your machine."),
@@ -49,6 +56,10 @@ AboutView::AboutView(AutoUpdater& updater, QWidget* parent) : QWidget(parent), u
 
 void AboutView::refresh() {
   updatesButton->setEnabled(updater.canCheckForUpdates());
+  QString reason = updater.unavailableReason();
+  updatesButton->setToolTip(reason);
+  updatesReason->setText(reason);
+  updatesReason->setVisible(!reason.isEmpty());
 }
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 
 #include "app/auto_updater.h"
 
+class QLabel;
 class QPushButton;
 
 namespace kestrune {
@@ -24,6 +25,7 @@ class AboutView : public QWidget {
  private:
   AutoUpdater& updater;
   QPushButton* updatesButton;
+  QLabel* updatesReason;
 };
 
 }  // namespace kestrune

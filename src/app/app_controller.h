@@ -29,6 +29,12 @@ class AppController : public QObject {
   virtual bool caInstalled() const = 0;
   virtual bool extensionActive() const = 0;
   virtual std::optional<std::string> errorMessage() const = 0;
+  // True while set-up's (or start-up's) CA work runs in the background.
+  virtual bool isSettingUp() const { return false; }
+  // Why the CA key stays in a file instead of the keyring, if it does.
+  virtual std::optional<std::string> keyStorageNote() const { return std::nullopt; }
+  // The port the running proxy listens on; nothing while stopped.
+  virtual std::optional<int> listeningPort() const { return std::nullopt; }
   virtual ProxyStats stats() const = 0;
   virtual const std::deque<LogEntry>& logs() const = 0;
   // The configured port (the "proxyPort" setting under the controller's rule).
@@ -44,6 +50,8 @@ class AppController : public QObject {
   // `completion` runs once the proxy's threads are gone.
   virtual void stop(std::function<void()> completion = nullptr) = 0;
   virtual void uninstall() = 0;
+  // Offers the CA key kept in a file to the keyring again.
+  virtual void retryKeyring() {}
   // Errors are not reported: the switch keeps the user's choice.
   virtual void setLaunchAtLogin(bool enabled) = 0;
 
@@ -67,6 +75,11 @@ class ProxyManagerController : public AppController {
   bool caInstalled() const override { return proxyManager->caInstalled(); }
   bool extensionActive() const override { return proxyManager->extensionActive(); }
   std::optional<std::string> errorMessage() const override { return proxyManager->errorMessage(); }
+  bool isSettingUp() const override { return proxyManager->isSettingUp(); }
+  std::optional<std::string> keyStorageNote() const override {
+    return proxyManager->keyStorageNote();
+  }
+  std::optional<int> listeningPort() const override { return proxyManager->listeningPort(); }
   ProxyStats stats() const override { return proxyManager->stats(); }
   const std::deque<LogEntry>& logs() const override { return proxyManager->logs(); }
   int port() const override { return proxyManager->port(); }
@@ -81,6 +94,7 @@ class ProxyManagerController : public AppController {
     proxyManager->stop(std::move(completion));
   }
   void uninstall() override { proxyManager->uninstall(); }
+  void retryKeyring() override { proxyManager->retryKeyring(); }
   void setLaunchAtLogin(bool enabled) override { ProxyManager::setLaunchAtLogin(enabled); }
 
  private:

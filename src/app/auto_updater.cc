@@ -62,4 +62,15 @@ void AutoUpdater::checkForUpdates() {
   }).detach();
 }
 
+QString AutoUpdater::unavailableReason() const {
+  if (config.feedURL.empty()) {
+    return QStringLiteral(
+        "No update feed is set for this build, so Kestrune cannot check for updates.");
+  }
+  if (checking) {
+    return QStringLiteral("Checking for updates...");
+  }
+  return QString();
+}
+
 }  // namespace kestrune

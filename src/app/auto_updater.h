@@ -2,6 +2,7 @@
 #define KESTRUNE_APP_AUTO_UPDATER_H_
 
 #include <QObject>
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ class AutoUpdater : public QObject {
   ~AutoUpdater() override;
 
   bool canCheckForUpdates() const { return canCheck; }
+
+  // Why a check cannot start now, for the disabled button's tooltip and caption; empty
+  // while one can.
+  QString unavailableReason() const;
 
   // Starts a user-initiated check; does nothing while one runs or without a feed.
   void checkForUpdates();

@@ -21,7 +21,7 @@ void DBusNotifier::post(const Notification& notification) {
   } else {
     hints.insert(QStringLiteral("suppress-sound"), true);
   }
-  call << QStringLiteral("Kestrune") << 0u << QString()
+  call << QStringLiteral("Kestrune") << 0u << QStringLiteral("kestrune")
        << QString::fromStdString(notification.title) << QString::fromStdString(notification.body)
        << QStringList() << hints << -1;
   // The reply (the notification id, or an error when no service is there) is not used;

@@ -3,8 +3,10 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "platform/user_defaults.h"
@@ -48,7 +50,24 @@ GeneralSettingsView::GeneralSettingsView(AppController& controller, QWidget* par
   notificationsForm->addRow(showNotifications);
   notificationsForm->addRow(quietMode);
   stack->addWidget(notifications);
+
+  keySection = section(QStringLiteral("CA Key"), this);
+  keySection->setObjectName("keySection");
+  auto* keyStack = new QVBoxLayout(keySection);
+  keyNote = new QLabel(keySection);
+  keyNote->setObjectName("keyNote");
+  keyNote->setWordWrap(true);
+  keyNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  keyStack->addWidget(keyNote);
+  retryKeyringButton = new QPushButton(QStringLiteral("Move Key to Keyring"), keySection);
+  retryKeyringButton->setObjectName("retryKeyring");
+  retryKeyringButton->setToolTip(
+      QStringLiteral("Offer the key to the keyring again; it may ask for its password"));
+  keyStack->addWidget(retryKeyringButton, 0, Qt::AlignLeft);
+  stack->addWidget(keySection);
   stack->addStretch(1);
+  connect(retryKeyringButton, &QPushButton::clicked, this,
+          [this] { this->controller.retryKeyring(); });
 
   connect(portField, &QLineEdit::editingFinished, this, [this] { commitPort(); });
   // clicked (not toggled): only the user's own changes are stored and acted on.
@@ -77,14 +96,19 @@ void GeneralSettingsView::refresh() {
   if (!portField->hasFocus()) {
     // The stored value as stored (an out-of-range port is shown as entered).
     std::optional<int64_t> stored = defaults.integer(settings::kProxyPort);
+    // A port is a number, not a quantity: no digit grouping ("8484", never "8,484").
     portField->setText(
-        QLocale().toString(static_cast<qlonglong>(stored.value_or(settings::kDefaultProxyPort))));
+        QString::number(static_cast<qlonglong>(stored.value_or(settings::kDefaultProxyPort))));
   }
   launchAtLogin->setChecked(defaults.boolean(settings::kLaunchAtLogin).value_or(false));
   bool notify = defaults.boolean(settings::kShowNotifications).value_or(true);
   showNotifications->setChecked(notify);
   quietMode->setChecked(defaults.boolean(settings::kQuietMode).value_or(false));
   quietMode->setEnabled(notify);
+  std::optional<std::string> note = controller.keyStorageNote();
+  keySection->setVisible(note.has_value());
+  keyNote->setText(note ? QString::fromStdString(*note) : QString());
+  retryKeyringButton->setEnabled(!controller.isSettingUp());
 }
 
 void GeneralSettingsView::showEvent(QShowEvent* event) {
@@ -101,8 +125,6 @@ void GeneralSettingsView::commitPort() {
   }
   if (ok) {
     UserDefaults().set(settings::kProxyPort, static_cast<int64_t>(value));
-    // Listeners (the protection tab's "TLS Proxy" row) redraw from the new value.
-    emit controller.changed();
   }
   portField->clearFocus();
   refresh();

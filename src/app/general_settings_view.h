@@ -7,12 +7,16 @@
 #include "app/app_controller.h"
 
 class QCheckBox;
+class QGroupBox;
+class QLabel;
 class QLineEdit;
+class QPushButton;
 
 namespace kestrune {
 
-// The General tab: the port (integer in the user's locale, stored as typed), launch at
-// login, and the notification switches. Every change is stored in the settings at once;
+// The General tab: the port (digits, stored as typed), launch at login, the notification
+// switches, and, while the keyring declined the CA key, why it stays in a file with a
+// button that offers it to the keyring again. Every change is stored in the settings at once;
 // the tab shows the stored values again whenever it is shown, the settings file changes
 // or the controller changes.
 // GUI thread only.
@@ -34,6 +38,9 @@ class GeneralSettingsView : public QWidget {
   QCheckBox* launchAtLogin;
   QCheckBox* showNotifications;
   QCheckBox* quietMode;
+  QGroupBox* keySection;
+  QLabel* keyNote;
+  QPushButton* retryKeyringButton;
 };
 
 }  // namespace kestrune

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -23,29 +24,50 @@
 namespace kestrune {
 namespace {
 
-// The panel's window: calls `appeared` every time it is shown.
+// The panel's window: tells the shell when it is shown, resized or closed.
 class PanelWindow : public QWidget {
  public:
-  PanelWindow(Qt::WindowFlags flags, std::function<void()> appeared)
-      : QWidget(nullptr, flags), appeared(std::move(appeared)) {}
+  struct Hooks {
+    std::function<void()> appeared;
+    std::function<void()> resized;
+    std::function<void()> closed;
+  };
+
+  PanelWindow(Qt::WindowFlags flags, Hooks hooks)
+      : QWidget(nullptr, flags), hooks(std::move(hooks)) {}
 
  protected:
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
-    appeared();
+    hooks.appeared();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    hooks.resized();
+  }
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    hooks.closed();
   }
 
  private:
-  std::function<void()> appeared;
+  Hooks hooks;
 };
 
+// The panel under a tray: a popup (which takes the keyboard and pointer while open, and
+// closes on a click elsewhere), except while set-up runs, when a keyring or trust prompt of
+// another program needs the keyboard: then an ordinary frameless window that grabs nothing.
+constexpr Qt::WindowFlags kPopupFlags = Qt::Popup | Qt::FramelessWindowHint;
+constexpr Qt::WindowFlags kNonGrabbingFlags =
+    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+
 QIcon trayIconFor(const QString& symbol) {
-  // Drawn in the panel's text colour, which suits the desktop's panel in both palettes.
-  QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64}) {
-    icon.addPixmap(symbols::pixmap(symbol, size, colors::primaryText()));
-  }
-  return icon;
+  // Full-colour artwork that reads on dark and light panels alike (the XEmbed and
+  // StatusNotifier trays do not tell the panel's colour): running is a filled green shield,
+  // anything else a light outline with a slash on a dark halo.
+  return symbols::artworkIcon(symbol == QStringLiteral("shield.checkered")
+                                  ? QStringLiteral("tray-active")
+                                  : QStringLiteral("tray-inactive"));
 }
 
 }  // namespace
@@ -79,9 +101,20 @@ QWidget* KestruneApp::onboardingWindow() const {
 
 void KestruneApp::launch() {
   bool tray = QSystemTrayIcon::isSystemTrayAvailable();
-  Qt::WindowFlags flags = tray ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window;
-  panelWindow = new PanelWindow(flags, [this] { controller.initializeStorage(); });
+  Qt::WindowFlags flags = tray ? kPopupFlags : Qt::Window;
+  PanelWindow::Hooks hooks;
+  hooks.appeared = [this] { controller.initializeStorage(); };
+  hooks.resized = [this] { keepPanelOnScreen(); };
+  hooks.closed = [this] { panelClosed(); };
+  panelWindow = new PanelWindow(flags, std::move(hooks));
   panelWindow->setWindowTitle(QStringLiteral("Kestrune"));
+  panelWindow->setWindowIcon(symbols::artworkIcon(QStringLiteral("kestrune")));
+  // Esc closes the panel under a tray (a popup does that itself; the non-grabbing form
+  // does not).
+  if (tray) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), panelWindow);
+    connect(escape, &QShortcut::activated, panelWindow, &QWidget::hide);
+  }
   auto* layout = new QVBoxLayout(panelWindow);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -115,6 +148,7 @@ void KestruneApp::launch() {
                     QStringLiteral("Settings..."), [this] { openSettings(); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Quit Kestrune"), [this] { quitApplication(); });
+    menu->setToolTipsVisible(true);
     trayIcon->setContextMenu(menu.get());
     connect(trayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -125,7 +159,9 @@ void KestruneApp::launch() {
     refresh();
     trayIcon->show();
   } else {
-    printLine("[kestrune-app] No system tray: the panel opens as a window");
+    printLine(
+        "[kestrune-app] No system tray: the panel opens as a window; closing it quits while "
+        "protection is stopped, and launching Kestrune again brings it back");
     refresh();
   }
 
@@ -142,6 +178,27 @@ void KestruneApp::launch() {
 }
 
 void KestruneApp::refresh() {
+  // A popup panel open when set-up starts would keep the keyboard from the keyring's
+  // prompt: it becomes a window that grabs nothing, in the same place.
+  // (Queued: refresh() may run inside the popup's own click, whose native window must not
+  // be replaced under it.)
+  if (trayIcon && controller.isSettingUp() && panelWindow->isVisible() &&
+      panelWindow->windowType() == Qt::Popup) {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!controller.isSettingUp() || !panelWindow->isVisible() ||
+              panelWindow->windowType() != Qt::Popup) {
+            return;
+          }
+          QPoint at = panelWindow->pos();
+          panelWindow->hide();
+          panelWindow->setWindowFlags(kNonGrabbingFlags);
+          panelWindow->move(at);
+          panelWindow->show();
+        },
+        Qt::QueuedConnection);
+  }
   if (!trayIcon) {
     return;
   }
@@ -152,14 +209,18 @@ void KestruneApp::refresh() {
     trayIcon->setIcon(trayIconFor(symbol));
     printLine("[kestrune-app] Tray icon: " + symbol.toStdString());
   }
-  trayIcon->setToolTip(QStringLiteral("Kestrune — ") + MenuBarView::statusText(controller));
+  trayIcon->setToolTip(QStringLiteral("Kestrune — ") + (controller.isSettingUp()
+                                                            ? QStringLiteral("Setting up...")
+                                                            : MenuBarView::statusText(controller)));
   bool installed = controller.caInstalled();
   bool running = controller.isRunning();
   enableAction->setVisible(!installed);
+  enableAction->setEnabled(!controller.isSettingUp());
   startAction->setVisible(installed && !running);
   stopAction->setVisible(installed && running);
   resetAction->setVisible(installed && running);
   updatesAction->setEnabled(updater.canCheckForUpdates());
+  updatesAction->setToolTip(updater.unavailableReason());
 }
 
 void KestruneApp::togglePanel() {
@@ -172,9 +233,17 @@ void KestruneApp::togglePanel() {
 
 void KestruneApp::showPanel() {
   if (trayIcon) {
+    // An open panel is brought forward as it is (refresh() turns a popup into the
+    // non-grabbing form when set-up starts).
+    Qt::WindowFlags flags = controller.isSettingUp() ? kNonGrabbingFlags : kPopupFlags;
+    if (!panelWindow->isVisible() && panelWindow->windowFlags() != flags) {
+      panelWindow->setWindowFlags(flags);
+    }
     menuBarView->refresh();
     panelWindow->adjustSize();
     placePanel();
+  } else if (panelWindow->isMinimized()) {
+    panelWindow->showNormal();
   }
   panelWindow->show();
   panelWindow->raise();
@@ -191,7 +260,8 @@ void KestruneApp::placePanel() {
     return;
   }
   QRect available = screen->availableGeometry();
-  QSize size = panelWindow->sizeHint();
+  QSize size =
+      panelWindow->isVisible() ? panelWindow->frameGeometry().size() : panelWindow->sizeHint();
   QPoint position;
   if (icon.isValid()) {
     // At the icon: below it on a top panel, above it on a bottom panel.
@@ -205,6 +275,45 @@ void KestruneApp::placePanel() {
   position.setX(qBound(available.left(), position.x(), available.right() - size.width()));
   position.setY(qBound(available.top(), position.y(), available.bottom() - size.height()));
   panelWindow->move(position);
+}
+
+void KestruneApp::keepPanelOnScreen() {
+  if (!panelWindow || !panelWindow->isVisible() || placingPanel) {
+    return;
+  }
+  placingPanel = true;
+  if (trayIcon) {
+    // At the icon again: a panel above a bottom tray grows upwards.
+    placePanel();
+  } else if (QScreen* screen = panelWindow->screen()) {
+    QRect available = screen->availableGeometry();
+    QRect frame = panelWindow->frameGeometry();
+    QPoint position = frame.topLeft();
+    position.setX(qBound(available.left(), position.x(),
+                         qMax(available.left(), available.right() - frame.width())));
+    position.setY(qBound(available.top(), position.y(),
+                         qMax(available.top(), available.bottom() - frame.height())));
+    if (position != frame.topLeft()) {
+      panelWindow->move(position);
+    }
+  }
+  placingPanel = false;
+}
+
+void KestruneApp::panelClosed() {
+  if (trayIcon) {
+    return;
+  }
+  // Without a tray the window is the only way in. While protection runs the app keeps
+  // running (launching Kestrune again brings the window back); otherwise it ends.
+  if (controller.isRunning()) {
+    printLine(
+        "[kestrune-app] Window closed; protection keeps running. Launch Kestrune again to "
+        "reopen it");
+    return;
+  }
+  printLine("[kestrune-app] Window closed with protection stopped: quitting");
+  quitApplication();
 }
 
 void KestruneApp::openSettings() {

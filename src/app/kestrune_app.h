@@ -23,8 +23,11 @@ class SettingsView;
 
 // The application shell: the tray icon ("shield.checkered" while protection runs,
 // "shield.slash" otherwise), the panel it opens, the settings window, onboarding and the
-// update result dialog, all over the one controller and updater it is given. Without a
-// system tray the panel is an ordinary window shown at launch. GUI thread only.
+// update result dialog, all over the one controller and updater it is given. Under a tray
+// the panel is a popup, but never while set-up runs (see refresh()). Without a system tray
+// the panel is an ordinary window shown at launch; closing it quits unless protection is
+// running. The open panel stays inside the screen's available area as its size changes.
+// GUI thread only.
 class KestruneApp : public QObject {
  public:
   // `quit` ends the application once protection has stopped (default: QCoreApplication::quit).
@@ -57,6 +60,10 @@ class KestruneApp : public QObject {
  private:
   void refresh();
   void placePanel();
+  // Keeps the open panel inside the screen's available area after its size changed.
+  void keepPanelOnScreen();
+  // Without a tray: the panel window was closed.
+  void panelClosed();
   void showUpdateResult(const UpdateCheckResult& result);
 
   AppController& controller;
@@ -74,6 +81,7 @@ class KestruneApp : public QObject {
   QString currentTraySymbol;
 
   QWidget* panelWindow = nullptr;
+  bool placingPanel = false;
   MenuBarView* menuBarView = nullptr;
   QPointer<SettingsView> settings;
   QPointer<OnboardingView> onboarding;

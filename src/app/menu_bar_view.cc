@@ -215,8 +215,11 @@ void MenuBarView::refresh() {
   // A hidden button's shortcut still counts as taken: only the visible form keeps Ctrl+S.
   stopButton->setEnabled(installed && running);
   startButton->setEnabled(installed && !running);
+  // Set-up (or the CA load at launch) runs in the background: one at a time.
+  enableButton->setEnabled(!controller.isSettingUp());
 
   updatesButton->setEnabled(updater.canCheckForUpdates());
+  updatesButton->setToolTip(updater.unavailableReason());
   updateGeometry();
   adjustSize();
 }

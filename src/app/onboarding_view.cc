@@ -162,12 +162,15 @@ void OnboardingView::refresh() {
   doneButton->setVisible(running);
   setupButton->setVisible(!running);
   skipButton->setVisible(!running);
-  setupButton->setEnabled(!settingUp);
-  setupButton->setText(settingUp ? QString() : QStringLiteral("Enable Protection"));
-  spinner->setVisible(settingUp);
+  bool busy = settingUp || controller.isSettingUp();
+  setupButton->setEnabled(!busy);
+  setupButton->setText(busy ? QString() : QStringLiteral("Enable Protection"));
+  spinner->setVisible(busy);
 }
 
 void OnboardingView::runSetup() {
+  // Set-up's CA work runs off this thread; controller.isSettingUp() keeps the spinner until
+  // it ends.
   settingUp = true;
   refresh();
   controller.setup();

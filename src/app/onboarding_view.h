@@ -28,7 +28,7 @@ class OnboardingView : public QWidget {
   explicit OnboardingView(AppController& controller, QWidget* parent = nullptr);
 
   int currentStep() const { return step; }
-  bool isSettingUp() const { return settingUp; }
+  bool isSettingUp() const { return settingUp || controller.isSettingUp(); }
 
   void refresh();
 

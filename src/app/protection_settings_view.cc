@@ -16,20 +16,16 @@ namespace kestrune {
 
 ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidget* parent)
     : QWidget(parent), controller(controller) {
-  // Everything but the bottom button scrolls when the window is too small for it.
+  // One page that fits the window: only the domain list scrolls, and it takes whatever
+  // height the other sections leave.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 12);
   outer->setSpacing(8);
-  auto* page = new QScrollArea(this);
-  page->setFrameShape(QFrame::NoFrame);
-  page->setWidgetResizable(true);
-  page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget(page);
-  page->setWidget(content);
-  outer->addWidget(page, 1);
-  auto* stack = new QVBoxLayout(content);
-  stack->setContentsMargins(20, 16, 20, 4);
-  stack->setSpacing(10);
+  QWidget* content = this;
+  auto* stack = new QVBoxLayout();
+  stack->setContentsMargins(20, 12, 20, 0);
+  stack->setSpacing(8);
+  outer->addLayout(stack, 1);
 
   stack->addWidget(makeLabel(QStringLiteral("Protection Status"), TextStyle::headline,
                              colors::primaryText(), content));
@@ -53,9 +49,9 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   stack->addWidget(explanation);
   domainArea = new QScrollArea(content);
   domainArea->setObjectName("domainArea");
-  domainArea->setMaximumHeight(100);
+  domainArea->setMinimumHeight(40);
   domainArea->setFrameShape(QFrame::NoFrame);
-  domainArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  domainArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   domainArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   domainArea->setWidgetResizable(true);
   domainArea->setAccessibleName(QStringLiteral("Intercepted Domains"));
@@ -64,8 +60,7 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   domainLayout->setContentsMargins(0, 0, 0, 0);
   domainLayout->setSpacing(4);
   domainArea->setWidget(domainList);
-  stack->addWidget(domainArea);
-  stack->addStretch(1);
+  stack->addWidget(domainArea, 1);
 
   cliSection = new QWidget(content);
   cliSection->setObjectName("cliSection");
@@ -75,8 +70,10 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   cli->addWidget(makeDivider(cliSection));
   cli->addWidget(makeLabel(QStringLiteral("CLI Tools"), TextStyle::headline, colors::primaryText(),
                            cliSection));
-  cli->addWidget(makeLabel(QStringLiteral("For command-line SDKs, add to ~/.bashrc or ~/.zshrc:"),
-                           TextStyle::callout, colors::secondaryText(), cliSection));
+  auto* commandLine = new QHBoxLayout();
+  commandLine->setSpacing(8);
+  commandLine->addWidget(makeLabel(QStringLiteral("Add to ~/.bashrc for Python/Node.js coverage:"),
+                                   TextStyle::callout, colors::secondaryText(), cliSection));
   auto* commandPanel = new RoundedPanel(colors::primaryText(), 0.08, 4, cliSection);
   auto* commandRow = new QHBoxLayout(commandPanel);
   commandRow->setContentsMargins(6, 6, 6, 6);
@@ -86,7 +83,9 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   command->setFocusPolicy(Qt::StrongFocus);
   command->setAccessibleName(command->text());
   commandRow->addWidget(command);
-  cli->addWidget(commandPanel, 0, Qt::AlignLeft);
+  commandLine->addWidget(commandPanel);
+  commandLine->addStretch(1);
+  cli->addLayout(commandLine);
   stack->addWidget(cliSection);
 
   managedNotice = new QWidget(content);
@@ -103,7 +102,6 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   managedRow->addStretch(1);
   managed->addLayout(managedRow);
   stack->addWidget(managedNotice);
-  stack->addStretch(1);
 
   auto* buttonRow = new QHBoxLayout();
   uninstallButton = new QPushButton(QStringLiteral("Uninstall Everything"), this);
@@ -134,10 +132,13 @@ void ProtectionSettingsView::refresh() {
   bool installed = controller.caInstalled();
   caRow->update(installed, installed ? QStringLiteral("Installed & Trusted")
                                      : QStringLiteral("Not installed"));
-  proxyRow->update(controller.isRunning(),
-                   controller.isRunning()
-                       ? QStringLiteral("Port ") + QString::number(controller.port())
-                       : QStringLiteral("Stopped"));
+  // The port the proxy listens on, not a newly typed one (that applies at the next start).
+  std::optional<int> listening = controller.listeningPort();
+  proxyRow->update(
+      controller.isRunning(),
+      controller.isRunning()
+          ? QStringLiteral("Port ") + QString::number(listening.value_or(controller.port()))
+          : QStringLiteral("Stopped"));
   extensionRow->update(controller.extensionActive(),
                        controller.extensionActive() ? QStringLiteral("Capturing all AI traffic")
                                                     : QStringLiteral("Not active"));

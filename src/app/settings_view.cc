@@ -1,5 +1,7 @@
 #include "app/settings_view.h"
 
+#include <QShortcut>
+
 #include "app/about_view.h"
 #include "app/general_settings_view.h"
 #include "app/logs_view.h"
@@ -24,6 +26,14 @@ SettingsView::SettingsView(AppController& controller, AutoUpdater& updater, QWid
          QStringLiteral("Protection"));
   addTab(logsTab, symbols::icon(QStringLiteral("doc.text"), ink), QStringLiteral("Logs"));
   addTab(aboutTab, symbols::icon(QStringLiteral("info.circle"), ink), QStringLiteral("About"));
+  setWindowIcon(symbols::artworkIcon(QStringLiteral("kestrune")));
+  // Esc and Ctrl+W close the window, as in other settings windows.
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::Key_Escape), QKeySequence(QStringLiteral("Ctrl+W"))}) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+  }
 }
 
 }  // namespace kestrune

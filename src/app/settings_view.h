@@ -14,7 +14,7 @@ class LogsView;
 class ProtectionSettingsView;
 
 // The settings window's content, 520 x 400: the General, Protection, Logs and About tabs.
-// GUI thread only.
+// Esc and Ctrl+W close it. GUI thread only.
 class SettingsView : public QTabWidget {
  public:
   static constexpr int kWidth = 520;

@@ -98,6 +98,33 @@ QPixmap pixmap(const QString& name, int size, const QColor& color, qreal deviceP
   return result;
 }
 
+QPixmap artwork(const QString& name, int size, qreal devicePixelRatio) {
+  ensureResources();
+  QSvgRenderer renderer(QStringLiteral(":/icons/") + name + QStringLiteral(".svg"));
+  if (!renderer.isValid() || size <= 0) {
+    return QPixmap();
+  }
+  int pixels = qMax(1, qRound(size * devicePixelRatio));
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter);
+  }
+  QPixmap result = QPixmap::fromImage(image);
+  result.setDevicePixelRatio(devicePixelRatio);
+  return result;
+}
+
+QIcon artworkIcon(const QString& name) {
+  QIcon result;
+  for (int size : {16, 22, 24, 32, 48, 64, 128}) {
+    result.addPixmap(artwork(name, size));
+  }
+  return result;
+}
+
 QIcon icon(const QString& name, const QColor& color, int size) {
   QIcon result;
   qreal ratio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;

@@ -28,6 +28,13 @@ QPixmap pixmap(const QString& name, int size, const QColor& color, qreal deviceP
 // An icon with the symbol in `color` (normal) and a faded copy (disabled).
 QIcon icon(const QString& name, const QColor& color, int size = 16);
 
+// Full-colour artwork, drawn as designed (not recoloured): "kestrune" (the application's
+// icon, also installed as hicolor/scalable/apps/kestrune.svg), and the tray's
+// "tray-active" (a filled green shield) and "tray-inactive" (a light outline on a dark
+// halo). Each reads on dark and light panels alike.
+QPixmap artwork(const QString& name, int size, qreal devicePixelRatio = 1.0);
+QIcon artworkIcon(const QString& name);
+
 }  // namespace symbols
 }  // namespace kestrune
 

@@ -82,6 +82,7 @@ std::string autostartEntry(const std::vector<std::string>& command) {
          "Exec=" +
          desktopEntryExec(command) +
          "\n"
+         "Icon=kestrune\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -45,7 +45,11 @@ std::shared_ptr<ProxyManager> ProxyManager::create(std::shared_ptr<MainQueue> ma
 ProxyManager::ProxyManager(ConstructionKey, std::shared_ptr<MainQueue> mainQueue,
                            Dependencies dependencies, Options options)
     : mainQueue(std::move(mainQueue)), options(options) {
-  _ca = dependencies.ca ? std::move(dependencies.ca) : std::make_shared<CertificateAuthority>();
+  _ca = dependencies.ca
+            ? std::move(dependencies.ca)
+            : std::make_shared<CertificateAuthority>(options.trustWorkInBackground
+                                                         ? CertificateAuthority::LoadMode::later
+                                                         : CertificateAuthority::LoadMode::now);
   _extensionManager = dependencies.extensionManager ? std::move(dependencies.extensionManager)
                                                     : makeExtensionManager(this->mainQueue);
   notifier = std::move(dependencies.notifier);
@@ -136,6 +140,32 @@ void ProxyManager::setExtensionActive(bool active) {
   }
 }
 
+void ProxyManager::setSettingUp(bool settingUp) {
+  if (_isSettingUp != settingUp) {
+    _isSettingUp = settingUp;
+    notifyStateChanged();
+  }
+}
+
+void ProxyManager::runTrustWork(std::function<void()> work,
+                                std::function<void(ProxyManager&)> done) {
+  if (!options.trustWorkInBackground) {
+    work();
+    done(*this);
+    return;
+  }
+  std::weak_ptr<ProxyManager> weak = weak_from_this();
+  // `work` holds what it uses (the CA); the controller is held only weakly.
+  std::thread([work = std::move(work), done = std::move(done), weak, queue = mainQueue]() mutable {
+    work();
+    queue->post([weak, done = std::move(done)] {
+      if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+        done(*self);
+      }
+    });
+  }).detach();
+}
+
 void ProxyManager::setCaInstalled(bool installed) {
   if (_caInstalled != installed) {
     _caInstalled = installed;
@@ -169,34 +199,93 @@ void ProxyManager::initializeStorage() {
     // Scans are then not stored; everything else works.
   } catch (const std::exception&) {
   }
-  setCaInstalled(_ca->isInstalled());
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   _extensionManager->checkStatus([weak] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
       self->setExtensionActive(self->_extensionManager->proxyEnabled());
     }
   });
+  // Without trustWorkInBackground the CA was loaded when it was created.
+  if (!options.trustWorkInBackground || _ca->isInstalled()) {
+    finishCaLoad();
+    return;
+  }
+  setSettingUp(true);
+  runTrustWork([ca = _ca] { ca->load(); },
+               [](ProxyManager& self) {
+                 self.setSettingUp(false);
+                 self.finishCaLoad();
+               });
+}
+
+void ProxyManager::finishCaLoad() {
+  setCaInstalled(_ca->isInstalled());
+  // Published for the settings (not logged: it would repeat at every launch).
+  if (_keyStorageNote != _ca->keyStorageNote()) {
+    _keyStorageNote = _ca->keyStorageNote();
+    notifyStateChanged();
+  }
   if (UserDefaults().boolean(settings::kLaunchAtLogin).value_or(false) && !_isRunning &&
       _caInstalled) {
     start();
   }
 }
 
+void ProxyManager::retryKeyring() {
+  if (_isSettingUp) {
+    return;
+  }
+  setSettingUp(true);
+  runTrustWork(
+      [ca = _ca] { ca->retryKeyring(); },
+      [](ProxyManager& self) {
+        self.setSettingUp(false);
+        self._keyStorageNote = self._ca->keyStorageNote();
+        self.log(self._keyStorageNote ? *self._keyStorageNote : "CA key moved into the keyring");
+      });
+}
+
 void ProxyManager::setup() {
+  if (_isSettingUp) {
+    return;
+  }
   setErrorMessage(std::nullopt);
   if (!_ca->isInstalled()) {
     if (std::optional<std::string> problem = _ca->loadProblem()) {
       log("CA in " + CertificateAuthority::caCertPath().string() + " cannot be used: " + *problem +
           "; creating a new one");
     }
-    bool installed = _ca->installCA();
-    setCaInstalled(installed);
-    if (!installed) {
-      setErrorMessage("CA installation was cancelled.");
-      return;
-    }
-    log("CA certificate installed and trusted");
+    setSettingUp(true);
+    auto error = std::make_shared<std::string>();
+    auto installed = std::make_shared<bool>(false);
+    runTrustWork([ca = _ca, error, installed] { *installed = ca->installCA(error.get()); },
+                 [error, installed](ProxyManager& self) {
+                   self.setSettingUp(false);
+                   self.finishCaInstall(*installed, *error);
+                 });
+    return;
   }
+  continueSetup();
+}
+
+void ProxyManager::finishCaInstall(bool installed, const std::string& error) {
+  setCaInstalled(installed);
+  if (!installed) {
+    std::string message = "CA installation failed: " +
+                          (error.empty() ? std::string("the certificate was not trusted") : error);
+    setErrorMessage(message + ".");
+    log(message, true);
+    return;
+  }
+  log("CA certificate installed and trusted");
+  _keyStorageNote = _ca->keyStorageNote();
+  if (_keyStorageNote) {
+    log(*_keyStorageNote);
+  }
+  continueSetup();
+}
+
+void ProxyManager::continueSetup() {
   start();
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   std::shared_ptr<MainQueue> queue = mainQueue;
@@ -381,10 +470,14 @@ void ProxyManager::flushScanStore() {
 void ProxyManager::uninstall() {
   stop();
   _extensionManager->removeExtension();
-  _ca->uninstallCA();
   setCaInstalled(false);
   setExtensionActive(false);
-  log("Kestrune fully uninstalled");
+  _keyStorageNote.reset();
+  // Nothing is left to start at login.
+  UserDefaults().set(settings::kLaunchAtLogin, false);
+  setLaunchAtLogin(false);
+  runTrustWork([ca = _ca] { ca->uninstallCA(); },
+               [](ProxyManager& self) { self.log("Kestrune fully uninstalled"); });
 }
 
 void ProxyManager::drainRequestLogs() {

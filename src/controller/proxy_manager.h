@@ -58,6 +58,11 @@ struct ProxyManagerOptions {
   // Issue the intercepted hosts' leaves in the background at construction, so the first
   // connection to each does not wait for openssl. Off for a controller that will not serve.
   bool preissueLeaves = true;
+  // Run the work that may wait on the secret store, openssl or certutil (loading the CA,
+  // installing it, uninstalling it, the keyring retry) on a background thread, publishing
+  // its result on the main queue later; and create the default CA without loading it. For
+  // a front end whose main queue is its UI thread. Off: that work runs inside the call.
+  bool trustWorkInBackground = false;
 };
 
 // The application's single controller. It owns the certificate authority, the extension
@@ -98,6 +103,12 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   bool isRunning() const { return _isRunning; }
   bool caInstalled() const { return _caInstalled; }
   bool extensionActive() const { return _extensionActive; }
+  // True from setup() until its CA work (with trustWorkInBackground) has finished, and while
+  // the CA is being loaded at start-up.
+  bool isSettingUp() const { return _isSettingUp; }
+  // Why the CA key stays in a file (see CertificateAuthority::keyStorageNote), as of the
+  // last load, set-up or keyring retry.
+  const std::optional<std::string>& keyStorageNote() const { return _keyStorageNote; }
   const std::optional<std::string>& errorMessage() const { return _errorMessage; }
   const ProxyStats& stats() const { return _stats; }
   // Newest first, at most kMaxLogEntries.
@@ -120,14 +131,20 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
 
   // --- Operations (main queue) ---
 
-  // Opens the scan store (silently without one when that fails), refreshes caInstalled
-  // and extensionActive, and starts protection when "launchAtLogin" is on and a CA is
-  // installed. Does nothing once the store is open.
+  // Opens the scan store (silently without one when that fails), loads the CA (in the
+  // background with trustWorkInBackground), refreshes caInstalled and extensionActive, and
+  // starts protection when "launchAtLogin" is on and a CA is installed. Does nothing once
+  // the store is open.
   void initializeStorage();
 
   // Installs and trusts the CA when none is held, starts the proxy, then activates the
-  // extension and, when that succeeds, enables it, the PAC fallback and the CLI hint.
+  // extension and, when that succeeds, enables it, the PAC fallback and the CLI hint. A
+  // failed installation sets errorMessage to "CA installation failed: " and its cause.
+  // Does nothing while an earlier set-up's CA work is under way.
   void setup();
+
+  // Offers the CA key kept in a file to the secret store again (see keyStorageNote).
+  void retryKeyring();
 
   // Starts the proxy: the bind happens on a background thread and its result is applied
   // here later. Does nothing while running or while an earlier start's bind is pending.
@@ -142,7 +159,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // written in batches, see StorageManager).
   void flushScanStore();
 
-  // Stops, removes the extension and the CA.
+  // Stops, removes the extension and the CA, and turns launch at login off.
   void uninstall();
 
   // The effective port: the override, else the "proxyPort" setting read now (used only
@@ -197,6 +214,14 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   void applyStartResult(const std::shared_ptr<ProxyRun>& run, const StartResult& result);
   void shutDownInBackground(std::shared_ptr<ProxyRun> run, std::function<void()> completion);
   void continueSetupAfterActivation();
+  void finishCaInstall(bool installed, const std::string& error);
+  // Set-up once a CA is held: the start and the traffic steering.
+  void continueSetup();
+  void finishCaLoad();
+  void setSettingUp(bool settingUp);
+  // Runs `work` on a background thread with trustWorkInBackground (else now), then `done`
+  // on the main queue while the controller lives.
+  void runTrustWork(std::function<void()> work, std::function<void(ProxyManager&)> done);
   void setRunning(bool running);
   void setErrorMessage(std::optional<std::string> message);
   void setExtensionActive(bool active);
@@ -212,6 +237,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   bool _isRunning = false;
   bool _caInstalled = false;
   bool _extensionActive = false;
+  bool _isSettingUp = false;
+  std::optional<std::string> _keyStorageNote;
   std::optional<std::string> _errorMessage;
   ProxyStats _stats;
   std::deque<LogEntry> _logs;

@@ -99,16 +99,21 @@ std::optional<std::string> certificateDER(std::string pem) {
 
 }  // namespace
 
-CertificateAuthority::CertificateAuthority()
-    : CertificateAuthority(Dependencies{
-          std::make_shared<LibsecretStore>(),
-          std::make_shared<NssTrustStore>(),
-          runProcess,
-          {},
-      }) {}
+CertificateAuthority::CertificateAuthority(LoadMode mode)
+    : CertificateAuthority(
+          Dependencies{
+              std::make_shared<LibsecretStore>(),
+              std::make_shared<NssTrustStore>(),
+              runProcess,
+              {},
+          },
+          mode) {}
 
-CertificateAuthority::CertificateAuthority(Dependencies deps) : deps(std::move(deps)) {
-  loadExisting();
+CertificateAuthority::CertificateAuthority(Dependencies deps, LoadMode mode)
+    : deps(std::move(deps)) {
+  if (mode == LoadMode::now) {
+    load();
+  }
 }
 
 fs::path CertificateAuthority::caKeyPath() {
@@ -117,6 +122,27 @@ fs::path CertificateAuthority::caKeyPath() {
 
 fs::path CertificateAuthority::caCertPath() {
   return applicationDataDirectory() / "ca.pem";
+}
+
+fs::path CertificateAuthority::keyringDeclinedPath() {
+  return applicationDataDirectory() / "keyring-declined";
+}
+
+std::optional<std::string> CertificateAuthority::keyStorageNote() const {
+  std::error_code error;
+  if (!fs::exists(caKeyPath(), error)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> reason = readFile(keyringDeclinedPath());
+  if (!reason) {
+    return std::nullopt;
+  }
+  while (!reason->empty() && reason->back() == '\n') {
+    reason->pop_back();
+  }
+  return "The CA key is kept in " + caKeyPath().string() +
+         " (readable only by you) because the keyring did not take it: " +
+         (reason->empty() ? std::string("no reason given") : *reason) + ".";
 }
 
 bool CertificateAuthority::isInstalled() const {
@@ -154,10 +180,6 @@ size_t CertificateAuthority::cachedLeafCount() const {
   return leafCache.size();
 }
 
-bool CertificateAuthority::runOpenssl(const std::vector<std::string>& arguments) const {
-  return deps.processRunner(kOpensslPath, arguments, ProcessOptions{}).succeeded();
-}
-
 std::optional<std::string> CertificateAuthority::loadKeyFromKeychain() {
   return deps.secretStore->loadKey();
 }
@@ -170,42 +192,77 @@ void CertificateAuthority::deleteKeyFromKeychain() {
   deps.secretStore->deleteKey();
 }
 
-void CertificateAuthority::moveKeyIntoKeychain(const std::string& keyPEM, const fs::path& keyFile) {
+bool CertificateAuthority::moveKeyIntoKeychain(const std::string& keyPEM, const fs::path& keyFile) {
+  std::error_code ignored;
   if (storeKeyInKeychain(keyPEM)) {
-    std::error_code ignored;
     fs::remove(keyFile, ignored);
-    return;
+    fs::remove(keyringDeclinedPath(), ignored);
+    return true;
   }
+  std::string reason = deps.secretStore->lastError();
+  if (reason.empty()) {
+    reason = "the keyring is not available";
+  }
+  writeFileAtomically(keyringDeclinedPath(), reason + "\n", 0600);
   if (!reportedStoreFailure) {
     reportedStoreFailure = true;
-    printLine("[kestrune] Secret store unavailable; CA key kept in " + keyFile.string());
+    printLine("[kestrune] Secret store unavailable (" + reason + "); CA key kept in " +
+              keyFile.string());
   }
+  return false;
 }
 
-void CertificateAuthority::loadExisting() {
-  std::lock_guard guard(lock);
-  std::optional<std::string> key = loadKeyFromKeychain();
-  if (!key) {
-    // Older layout, or a key the secret store could not take last time.
-    fs::path keyFile = caKeyPath();
-    key = readFile(keyFile);
+void CertificateAuthority::load() {
+  std::lock_guard serial(loadLock);
+  if (isInstalled()) {
+    return;
+  }
+  // A key left in the file (the store declined it, or an older layout) comes first: it is
+  // newer than anything the store may still hold.
+  fs::path keyFile = caKeyPath();
+  std::optional<std::string> key = readFile(keyFile);
+  if (key) {
+    std::error_code error;
+    if (!fs::exists(keyringDeclinedPath(), error)) {
+      moveKeyIntoKeychain(*key, keyFile);
+    }
+  } else {
+    key = loadKeyFromKeychain();
     if (!key) {
       return;
     }
-    moveKeyIntoKeychain(*key, keyFile);
   }
   std::optional<std::string> cert = readFile(caCertPath());
   if (!cert) {
     return;
   }
   LeafIssuer::LoadError error{};
-  issuer = LeafIssuer::load(*cert, *key, &error);
-  if (!issuer) {
+  std::shared_ptr<const LeafIssuer> loaded = LeafIssuer::load(*cert, *key, &error);
+  std::lock_guard guard(lock);
+  if (!loaded) {
     _loadProblem = LeafIssuer::describe(error);
+    return;
   }
+  issuer = std::move(loaded);
+  _loadProblem.reset();
+  ++generation;
 }
 
-bool CertificateAuthority::installCA() {
+bool CertificateAuthority::retryKeyring() {
+  std::lock_guard serial(loadLock);
+  std::error_code ignored;
+  fs::remove(keyringDeclinedPath(), ignored);
+  reportedStoreFailure = false;
+  fs::path keyFile = caKeyPath();
+  std::optional<std::string> key = readFile(keyFile);
+  if (!key) {
+    return true;  // nothing kept in a file
+  }
+  return moveKeyIntoKeychain(*key, keyFile);
+}
+
+bool CertificateAuthority::installCA(std::string* error) {
+  std::lock_guard serial(loadLock);
   {
     std::lock_guard guard(lock);
     if (issuer) {
@@ -220,36 +277,68 @@ bool CertificateAuthority::installCA() {
     // Kept for whoever wants to see what was refused; a new CA takes its place.
     fs::rename(certFile, fs::path(certFile) += ".rejected", ignored);
   }
-  if (!runOpenssl({"req", "-x509", "-new", "-newkey", "rsa:2048", "-keyout", keyFile.string(),
-                   "-out", certFile.string(), "-days", "3650", "-nodes", "-subj", kCASubject,
-                   "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
-                   "keyUsage=critical,keyCertSign,cRLSign"})) {
+  bool keyStored = false;
+  // Nothing of a CA that could not be made or trusted stays behind.
+  auto fail = [&](std::string reason) {
+    fs::remove(keyFile, ignored);
+    fs::remove(certFile, ignored);
+    fs::remove(keyringDeclinedPath(), ignored);
+    if (keyStored) {
+      deleteKeyFromKeychain();
+    }
+    printLine("[kestrune] CA installation failed: " + reason);
+    if (error) {
+      *error = std::move(reason);
+    }
     return false;
+  };
+  std::error_code made;
+  fs::create_directories(keyFile.parent_path(), made);
+  ProcessOptions capture;
+  capture.captureErrorOutput = true;
+  ProcessResult openssl = deps.processRunner(
+      kOpensslPath,
+      {"req", "-x509", "-new", "-newkey", "rsa:2048", "-keyout", keyFile.string(), "-out",
+       certFile.string(), "-days", "3650", "-nodes", "-subj", kCASubject, "-addext",
+       "basicConstraints=critical,CA:TRUE,pathlen:0", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      capture);
+  if (!openssl.succeeded()) {
+    std::string detail = openssl.errorOutput;
+    size_t line = detail.find('\n');
+    if (line != std::string::npos) {
+      detail.resize(line);
+    }
+    return fail(!openssl.started ? std::string(kOpensslPath) + " could not be run"
+                                 : "openssl could not create the certificate" +
+                                       (detail.empty() ? std::string() : " (" + detail + ")"));
   }
   fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write, ignored);
 
   std::optional<std::string> key = readFile(keyFile);
-  if (!key) {
-    return false;
-  }
   std::optional<std::string> cert = readFile(certFile);
-  if (!cert) {
-    return false;
+  if (!key || !cert) {
+    return fail("cannot read the new CA files in " + keyFile.parent_path().string());
   }
-
-  moveKeyIntoKeychain(*key, keyFile);
-
   std::optional<std::string> der = certificateDER(*cert);
   if (!der || der->empty()) {
-    return false;
-  }
-  if (!deps.trustStore->trust(certFile)) {
-    return false;
+    return fail("openssl wrote an unreadable certificate");
   }
 
-  std::shared_ptr<const LeafIssuer> created = LeafIssuer::load(*cert, *key, nullptr);
+  // A fresh CA: whether the store declined an earlier key does not matter.
+  fs::remove(keyringDeclinedPath(), ignored);
+  keyStored = moveKeyIntoKeychain(*key, keyFile);
+
+  if (!deps.trustStore->trust(certFile)) {
+    std::string reason = deps.trustStore->lastError();
+    return fail("the certificate could not be trusted" +
+                (reason.empty() ? std::string(" (the trust store refused it)") : ": " + reason));
+  }
+
+  LeafIssuer::LoadError loadError{};
+  std::shared_ptr<const LeafIssuer> created = LeafIssuer::load(*cert, *key, &loadError);
   if (!created) {
-    return false;
+    return fail("the new CA cannot issue certificates: " + LeafIssuer::describe(loadError));
   }
 
   std::lock_guard guard(lock);
@@ -271,9 +360,13 @@ void CertificateAuthority::uninstallCA() {
   // Trust entries are found by their nickname, not by the certificate, so they are removed
   // even when the certificate was never loaded (after a refused trust change, say).
   deps.trustStore->distrust(certFile);
-  deleteKeyFromKeychain();
   std::error_code ignored;
+  // A store that declined the key holds none: it is not asked (and cannot prompt) again.
+  if (!fs::exists(keyringDeclinedPath(), ignored)) {
+    deleteKeyFromKeychain();
+  }
   fs::remove(caKeyPath(), ignored);
+  fs::remove(keyringDeclinedPath(), ignored);
   fs::remove(certFile, ignored);
 }
 

@@ -28,7 +28,14 @@ namespace kestrune {
 //
 // Files live in the application data directory: "ca.pem" (kept until uninstallCA), the
 // bundle "ca-bundle.pem" beside it, and "ca.key" only until the secret store has accepted
-// the key (it stays, mode 0600, when no secret store is available).
+// the key (it stays, mode 0600, when no secret store is available). When the secret store
+// says no (no keyring, a dismissed prompt, no answer), "keyring-declined" beside them
+// records why, and the key is not offered to the store again until it is removed (by
+// retryKeyring() or uninstallCA()): a keyring that asks for a password does not ask at every
+// launch.
+//
+// Loading and installing may wait on the secret store (D-Bus, a prompt a person answers)
+// and on openssl and certutil: a desktop front end calls them off its UI thread.
 //
 // leafCertAndKey() may be called from many threads at once; the other operations belong
 // to the controller's thread. One lock guards the CA and the leaf cache; it is never held
@@ -47,11 +54,13 @@ class CertificateAuthority {
   static constexpr const char kOpensslPath[] = "/usr/bin/openssl";
   static constexpr size_t kLeafCacheLimit = 200;
 
+  // `now` loads an existing CA in the constructor; `later` leaves that to load().
+  enum class LoadMode { now, later };
+
   // Production: the user's Secret Service, NSS trust store and the real runProcess.
-  // Loads an existing CA.
-  CertificateAuthority();
-  // Loads an existing CA through `deps`.
-  explicit CertificateAuthority(Dependencies deps);
+  explicit CertificateAuthority(LoadMode mode = LoadMode::now);
+  // The same through `deps`.
+  explicit CertificateAuthority(Dependencies deps, LoadMode mode = LoadMode::now);
 
   // Lets running issuances finish; queued ones are dropped.
   ~CertificateAuthority();
@@ -59,9 +68,25 @@ class CertificateAuthority {
   CertificateAuthority(const CertificateAuthority&) = delete;
   CertificateAuthority& operator=(const CertificateAuthority&) = delete;
 
-  // <application data directory>/"ca.key" and /"ca.pem", computed at every call.
+  // <application data directory>/"ca.key", /"ca.pem" and /"keyring-declined", computed at
+  // every call.
   static std::filesystem::path caKeyPath();
   static std::filesystem::path caCertPath();
+  static std::filesystem::path keyringDeclinedPath();
+
+  // Loads an existing CA: the key from "ca.key" when that file exists (then offering it to
+  // the secret store, unless the store declined before), else from the secret store; and
+  // "ca.pem". Does nothing while a CA is held. Any thread; never holds the lock while it
+  // waits on the store.
+  void load();
+
+  // While the CA key is kept in "ca.key" because the secret store declined it: why, in words
+  // for the user.
+  std::optional<std::string> keyStorageNote() const;
+
+  // Forgets that the secret store declined, and offers it the key kept in "ca.key" again.
+  // True when the store took it. May wait on a prompt: call off the UI thread.
+  bool retryKeyring();
 
   // True when a CA key and certificate are held, and the key belongs to the certificate.
   bool isInstalled() const;
@@ -80,8 +105,9 @@ class CertificateAuthority {
   // Creates the CA, moves its key into the secret store and has the user trust it. True
   // when a CA is held and trusted afterwards (at once, running nothing, when one is held).
   // False when openssl fails, its files cannot be read, or the user's trust store refuses
-  // the certificate; a refused trust leaves the key stored and "ca.pem" written.
-  bool installCA();
+  // the certificate; `error` (optional) then says why, and nothing of the new CA is left
+  // behind (no "ca.pem", "ca.key" or stored key).
+  bool installCA(std::string* error = nullptr);
 
   // Forgets the CA and the leaf cache, removes its trust entries, its stored key and its
   // files. Best effort; errors are ignored.
@@ -116,14 +142,13 @@ class CertificateAuthority {
   void preissueLeaves(const std::vector<std::string>& hosts);
 
  private:
-  void loadExisting();
   std::optional<std::string> loadKeyFromKeychain();
   bool storeKeyInKeychain(const std::string& keyPEM);
   void deleteKeyFromKeychain();
   // Moves the key into the secret store and then deletes `keyFile`; when the store fails
-  // the file stays and the user is told once.
-  void moveKeyIntoKeychain(const std::string& keyPEM, const std::filesystem::path& keyFile);
-  bool runOpenssl(const std::vector<std::string>& arguments) const;
+  // the file stays, "keyring-declined" records why, and the user is told once. True when
+  // the store took the key.
+  bool moveKeyIntoKeychain(const std::string& keyPEM, const std::filesystem::path& keyFile);
 
   enum class Priority { kWaiting, kBackground };
   void queueIssue(const std::string& host, LeafCompletion done, Priority priority);
@@ -153,7 +178,8 @@ class CertificateAuthority {
   bool backgroundRunning = false;
   bool stopping = false;  // set by the destructor: queued issuances no longer start
 
-  bool reportedStoreFailure = false;  // main thread only
+  std::mutex loadLock;                // one load(), installCA() or retryKeyring() at a time
+  bool reportedStoreFailure = false;  // under loadLock
 
   // Declared last: destroyed first, so running issuances finish while the rest exists.
   std::once_flag workersCreated;

@@ -69,6 +69,9 @@ class BoundedLoop {
 
   GCancellable* cancel() const { return cancellable; }
 
+  // True once an operation ran past the deadline (and was cancelled for it).
+  bool timedOut() const { return expired; }
+
   // Starts an operation with `start(callback, userData)` and runs the context until it
   // completes. Returns its result (the caller unrefs it), or null when it did not complete.
   template <typename Start>
@@ -76,6 +79,7 @@ class BoundedLoop {
     auto* pending = new Pending;
     start(&BoundedLoop::complete, pending);
     if (!waitFor(*pending, deadline)) {
+      expired = true;
       g_cancellable_cancel(cancellable);
       if (!waitFor(*pending, Clock::now() + kCancelGrace)) {
         // The call still refers to `pending`; its callback frees it should it ever run
@@ -131,21 +135,24 @@ class BoundedLoop {
   GMainContext* context;
   GCancellable* cancellable;
   Clock::time_point deadline;
+  bool expired = false;
 };
 
 // Connects to the session bus (the connection libsecret will share). Fails at once when
 // there is no bus to reach.
-bool connectSessionBus(BoundedLoop& loop) {
+bool connectSessionBus(BoundedLoop& loop, std::string& why) {
   GAsyncResult* result = loop.run([&](GAsyncReadyCallback callback, gpointer data) {
     g_bus_get(G_BUS_TYPE_SESSION, loop.cancel(), callback, data);
   });
   if (result == nullptr) {
+    why = "the session bus did not answer";
     return false;
   }
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_finish(result, &error);
   g_object_unref(result);
   if (connection == nullptr) {
+    why = std::string("no session bus (") + (error ? error->message : "unknown error") + ")";
     g_clear_error(&error);
     return false;
   }
@@ -162,12 +169,40 @@ void forgetService() {
   secret_service_disconnect();
 }
 
+constexpr char kNoAnswer[] =
+    "the keyring did not answer in time (a prompt nobody answered, or no keyring running)";
+
+std::string describe(const BoundedLoop& loop, const GError* error) {
+  if (loop.timedOut()) {
+    return kNoAnswer;
+  }
+  if (error == nullptr) {
+    return "the keyring refused the key";
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return "the keyring prompt was dismissed";
+  }
+  return std::string("the keyring refused the key (") + error->message + ")";
+}
+
 }  // namespace
+
+std::string LibsecretStore::lastError() const {
+  std::lock_guard guard(errorLock);
+  return error;
+}
+
+void LibsecretStore::setError(std::string text) {
+  std::lock_guard guard(errorLock);
+  error = std::move(text);
+}
 
 std::optional<std::string> LibsecretStore::loadKey() {
   std::lock_guard guard(storeMutex());
   BoundedLoop loop(timeout);
-  if (!connectSessionBus(loop)) {
+  std::string why;
+  if (!connectSessionBus(loop, why)) {
+    setError(why);
     forgetService();
     return std::nullopt;
   }
@@ -176,12 +211,14 @@ std::optional<std::string> LibsecretStore::loadKey() {
                            kAccount, nullptr);
   });
   if (result == nullptr) {
+    setError(kNoAnswer);
     forgetService();
     return std::nullopt;
   }
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_finish(result, &error);
   g_object_unref(result);
+  setError(error != nullptr ? describe(loop, error) : std::string());
   if (error != nullptr) {
     g_clear_error(&error);
     forgetService();
@@ -196,7 +233,9 @@ std::optional<std::string> LibsecretStore::loadKey() {
 
 bool LibsecretStore::clearLocked() {
   BoundedLoop loop(timeout);
-  if (!connectSessionBus(loop)) {
+  std::string why;
+  if (!connectSessionBus(loop, why)) {
+    setError(why);
     forgetService();
     return false;
   }
@@ -205,6 +244,7 @@ bool LibsecretStore::clearLocked() {
                           kAccount, nullptr);
   });
   if (result == nullptr) {
+    setError(kNoAnswer);
     forgetService();
     return false;
   }
@@ -212,6 +252,7 @@ bool LibsecretStore::clearLocked() {
   secret_password_clear_finish(result, &error);  // false without an error: nothing to clear
   g_object_unref(result);
   if (error != nullptr) {
+    setError(describe(loop, error));
     g_clear_error(&error);
     forgetService();
     return false;
@@ -225,7 +266,9 @@ bool LibsecretStore::storeKey(const std::string& pem) {
     return false;
   }
   BoundedLoop loop(timeout);
-  if (!connectSessionBus(loop)) {
+  std::string why;
+  if (!connectSessionBus(loop, why)) {
+    setError(why);
     forgetService();
     return false;
   }
@@ -234,18 +277,21 @@ bool LibsecretStore::storeKey(const std::string& pem) {
                           callback, data, "service", kService, "account", kAccount, nullptr);
   });
   if (result == nullptr) {
+    setError(kNoAnswer);
     forgetService();
     return false;
   }
   GError* error = nullptr;
   bool stored = secret_password_store_finish(result, &error);
   g_object_unref(result);
-  if (error != nullptr) {
+  if (error != nullptr || !stored) {
+    setError(describe(loop, error));
     g_clear_error(&error);
     forgetService();
     return false;
   }
-  return stored;
+  setError({});
+  return true;
 }
 
 void LibsecretStore::deleteKey() {

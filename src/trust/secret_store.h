@@ -2,16 +2,20 @@
 #define KESTRUNE_TRUST_SECRET_STORE_H_
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace kestrune {
 
-// A per-user store that holds one secret: the CA private key PEM. Failures are not
-// explained to callers; an operation that fails simply yields nothing or false.
+// A per-user store that holds one secret: the CA private key PEM. An operation that fails
+// yields nothing or false; lastError() then says why, in words for the user.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
+
+  // Why the last operation on the calling thread's behalf failed ("" when unknown).
+  virtual std::string lastError() const { return {}; }
 
   // The stored key, or nothing when there is none or the store cannot be read.
   virtual std::optional<std::string> loadKey() = 0;
@@ -40,11 +44,15 @@ class LibsecretStore : public SecretStore {
   std::optional<std::string> loadKey() override;
   bool storeKey(const std::string& pem) override;
   void deleteKey() override;
+  std::string lastError() const override;
 
  private:
   bool clearLocked();
+  void setError(std::string error);
 
   std::chrono::milliseconds timeout;
+  mutable std::mutex errorLock;
+  std::string error;
 };
 
 }  // namespace kestrune

@@ -51,7 +51,33 @@ std::vector<fs::path> NssTrustStore::firefoxProfileDirectories() {
 }
 
 bool NssTrustStore::run(const std::vector<std::string>& arguments) const {
-  return options.processRunner(options.certutilPath, arguments, ProcessOptions{}).succeeded();
+  ProcessOptions capture;
+  capture.captureErrorOutput = true;
+  ProcessResult result = options.processRunner(options.certutilPath, arguments, capture);
+  if (result.succeeded()) {
+    return true;
+  }
+  std::string detail = result.errorOutput;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) {
+    detail.pop_back();
+  }
+  if (!result.started) {
+    detail = options.certutilPath + " could not be run (is libnss3-tools installed?)";
+  } else if (detail.empty()) {
+    detail = "certutil failed with status " + std::to_string(result.exitStatus);
+  }
+  setError(detail);
+  return false;
+}
+
+void NssTrustStore::setError(std::string text) const {
+  std::lock_guard guard(errorLock);
+  error = std::move(text);
+}
+
+std::string NssTrustStore::lastError() const {
+  std::lock_guard guard(errorLock);
+  return error;
 }
 
 bool NssTrustStore::ensureUserDatabase() const {
@@ -63,6 +89,7 @@ bool NssTrustStore::ensureUserDatabase() const {
   bool hadParent = fs::exists(directory.parent_path(), error);
   fs::create_directories(directory, error);
   if (error) {
+    setError("cannot create " + directory.string() + ": " + error.message());
     return false;
   }
   // The database holds the user's own keys too; keep what we create private, as browsers do.
@@ -89,6 +116,7 @@ bool NssTrustStore::addTo(const fs::path& database, const fs::path& caCertPath) 
 }
 
 bool NssTrustStore::trust(const fs::path& caCertPath) {
+  setError({});
   if (!ensureUserDatabase() || !addTo(userDatabaseDirectory(), caCertPath)) {
     return false;
   }

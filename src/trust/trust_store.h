@@ -2,6 +2,7 @@
 #define KESTRUNE_TRUST_TRUST_STORE_H_
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ class TrustStore {
 
   // Removes what trust() added, best effort.
   virtual void distrust(const std::filesystem::path& caCertPath) = 0;
+
+  // Why the last trust() failed, in words for the user ("" when unknown).
+  virtual std::string lastError() const { return {}; }
 };
 
 // The name under which the CA is known in NSS databases.
@@ -50,6 +54,7 @@ class NssTrustStore : public TrustStore {
 
   bool trust(const std::filesystem::path& caCertPath) override;
   void distrust(const std::filesystem::path& caCertPath) override;
+  std::string lastError() const override;
 
   // sql:$HOME/.pki/nssdb.
   static std::filesystem::path userDatabaseDirectory();
@@ -66,8 +71,11 @@ class NssTrustStore : public TrustStore {
   bool addTo(const std::filesystem::path& database, const std::filesystem::path& caCertPath) const;
   void removeFrom(const std::filesystem::path& database) const;
   bool ensureUserDatabase() const;
+  void setError(std::string text) const;
 
   Options options;
+  mutable std::mutex errorLock;
+  mutable std::string error;
 };
 
 }  // namespace kestrune

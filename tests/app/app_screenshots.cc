@@ -3,6 +3,7 @@
 // platform (offscreen is enough). Uses a fake controller and a temporary settings file.
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "app/onboarding_view.h"
 #include "app/protection_settings_view.h"
 #include "app/settings_view.h"
+#include "app/symbols.h"
 #include "system/managed_config.h"
 
 using kestrune::testing::FakeController;
@@ -45,6 +47,33 @@ void save(QWidget* widget, const QString& name) {
     std::fprintf(stderr, "app_screenshots: cannot write %s\n", path.toLocal8Bit().constData());
   }
   widget->hide();
+}
+
+// The tray's two icons (running, stopped) at the usual tray sizes on a light and a dark
+// panel, with the application icon at the end of each strip.
+void saveTrayIcons(const QString& name) {
+  const QColor panels[] = {QColor(0xdd, 0xdd, 0xdd), QColor(0x2e, 0x34, 0x36)};
+  const int sizes[] = {16, 22, 24, 32};
+  QPixmap strip(4 * 2 * 40 + 56, 2 * 48);
+  QPainter painter(&strip);
+  for (int row = 0; row < 2; ++row) {
+    painter.fillRect(0, row * 48, strip.width(), 48, panels[row]);
+    int x = 8;
+    for (const char* icon : {"tray-active", "tray-inactive"}) {
+      for (int size : sizes) {
+        painter.drawPixmap(x, row * 48 + (48 - size) / 2,
+                           kestrune::symbols::artwork(QString::fromLatin1(icon), size));
+        x += 40;
+      }
+    }
+    painter.drawPixmap(x, row * 48 + 8, kestrune::symbols::artwork(QStringLiteral("kestrune"), 32));
+  }
+  painter.end();
+  QString path = QDir(outputDirectory).filePath(name + ".png");
+  if (strip.save(path)) {
+    std::printf("%s\n", path.toLocal8Bit().constData());
+    ++written;
+  }
 }
 
 void fillLogs(FakeController& controller) {
@@ -81,9 +110,14 @@ int main(int argc, char** argv) {
   auto noManagedSettings = std::make_unique<kestrune::ManagedConfig::ScopedStoreOverride>(
       std::make_shared<FixedStore>(nlohmann::json::object()));
 
+  saveTrayIcons("tray-icons");
   {
     kestrune::MenuBarView panel(controller, updater, {});
     save(&panel, "panel-not-configured");
+    controller.settingUp = true;
+    controller.publish();
+    save(&panel, "panel-setting-up");
+    controller.settingUp = false;
     controller.installed = true;
     controller.publish();
     save(&panel, "panel-stopped");
@@ -110,7 +144,13 @@ int main(int argc, char** argv) {
     save(onboarding, "onboarding-welcome");
     QMetaObject::invokeMethod(onboarding->findChild<QObject*>("continueButton"), "click");
     save(onboarding, "onboarding-protection");
-    controller.error = "CA installation was cancelled.";
+    controller.settingUp = true;
+    controller.publish();
+    save(onboarding, "onboarding-setting-up");
+    controller.settingUp = false;
+    controller.error =
+        "CA installation failed: the certificate could not be trusted: cannot create "
+        "/home/user/.pki/nssdb: Not a directory.";
     controller.publish();
     save(onboarding, "onboarding-protection-error");
     controller.error.reset();
@@ -130,6 +170,13 @@ int main(int argc, char** argv) {
       settings.setCurrentIndex(tab);
       save(&settings, "settings-" + settings.tabText(tab).toLower());
     }
+    controller.keyNote =
+        "The CA key is kept in /home/user/.local/share/com.kestrune.Kestrune/ca.key (readable "
+        "only by you) because the keyring did not take it: the keyring prompt was dismissed.";
+    controller.publish();
+    settings.setCurrentIndex(0);
+    save(&settings, "settings-general-key-in-file");
+    controller.keyNote.reset();
     controller.entries.clear();
     controller.publish();
     settings.setCurrentIndex(2);
@@ -177,10 +224,30 @@ int main(int argc, char** argv) {
     save(&settings, "dark-settings-protection");
     settings.setCurrentIndex(2);
     save(&settings, "dark-settings-logs");
+    controller.keyNote =
+        "The CA key is kept in /home/user/.local/share/com.kestrune.Kestrune/ca.key (readable "
+        "only by you) because the keyring did not take it: the keyring prompt was dismissed.";
+    controller.publish();
+    settings.setCurrentIndex(0);
+    save(&settings, "dark-settings-general-key-in-file");
+    controller.keyNote.reset();
+    {
+      kestrune::SettingsView noFeedSettings(controller, noFeed);
+      noFeedSettings.setCurrentIndex(3);
+      save(&noFeedSettings, "dark-settings-about-no-feed");
+    }
     controller.running = false;
     controller.publish();
     auto* onboarding = new kestrune::OnboardingView(controller);
     save(onboarding, "dark-onboarding-welcome");
+    QMetaObject::invokeMethod(onboarding->findChild<QObject*>("continueButton"), "click");
+    controller.settingUp = true;
+    controller.publish();
+    save(onboarding, "dark-onboarding-setting-up");
+    controller.settingUp = false;
+    controller.installed = false;
+    controller.publish();
+    save(&panel, "dark-panel-not-configured");
     delete onboarding;
   }
   return written > 0 ? 0 : 1;

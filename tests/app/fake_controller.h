@@ -24,6 +24,9 @@ class FakeController : public AppController {
   ProxyStats statsValue;
   std::deque<LogEntry> entries;
   int portValue = 8484;
+  std::optional<int> listening;  // the running proxy's port
+  bool settingUp = false;
+  std::optional<std::string> keyNote;
   std::optional<std::filesystem::path> caCert;
 
   int initializeCalls = 0;
@@ -44,6 +47,9 @@ class FakeController : public AppController {
   ProxyStats stats() const override { return statsValue; }
   const std::deque<LogEntry>& logs() const override { return entries; }
   int port() const override { return portValue; }
+  std::optional<int> listeningPort() const override { return running ? listening : std::nullopt; }
+  bool isSettingUp() const override { return settingUp; }
+  std::optional<std::string> keyStorageNote() const override { return keyNote; }
   std::optional<std::filesystem::path> caCertFilePath() const override { return caCert; }
 
   void setStats(ProxyStats stats) override {
@@ -84,6 +90,7 @@ class FakeController : public AppController {
     calls.push_back("uninstall");
     ++uninstallCalls;
   }
+  void retryKeyring() override { calls.push_back("retryKeyring"); }
   void setLaunchAtLogin(bool enabled) override {
     calls.push_back("setLaunchAtLogin");
     launchAtLoginCalls.push_back(enabled);

@@ -36,13 +36,13 @@ void screenshot(const char* name) {
   }
 }
 
-// trayer, a standalone system tray docked at the top right of the screen.
+// trayer, a standalone system tray docked at the top (or bottom) right of the screen.
 class Tray {
  public:
-  Tray()
-      : process("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+  explicit Tray(const std::string& edge = "top", const std::string& tint = "0xdddddd")
+      : process("/usr/bin/trayer", {"--edge", edge, "--align", "right", "--widthtype", "request",
                                     "--height", "24", "--SetDockType", "true", "--transparent",
-                                    "false", "--tint", "0xdddddd", "--expand", "true"}) {}
+                                    "false", "--tint", tint, "--expand", "true"}) {}
   bool waitUntilAvailable() {
     return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000);
   }
@@ -148,12 +148,108 @@ TEST_F(KestruneAppTest, WithoutATrayThePanelIsAWindowAndOnboardingOpensUntilComp
   EXPECT_EQ(again.onboardingWindow(), nullptr);
 }
 
+TEST_F(KestruneAppTest, PanelAboveABottomTrayStaysOnTheScreenWhenItGrows) {
+  Tray tray("bottom", "0x2e3436");
+  ASSERT_TRUE(tray.waitUntilAvailable());
+  completeOnboarding();
+  FakeController controller;
+  KestruneApp app(controller, noFeed, [this] { ++quits; });
+  app.launch();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.tray()->geometry().y() > 600; }, 10000));
+  QRect icon = app.tray()->geometry();
+  QRect available = QGuiApplication::screenAt(icon.center())->availableGeometry();
+
+  app.togglePanel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.panel()));
+  QRect small = app.panel()->frameGeometry();
+  EXPECT_LE(small.bottom(), icon.top());  // above the icon of a bottom panel
+  EXPECT_TRUE(available.contains(small)) << small.y() << "+" << small.height();
+
+  // Protection starts with a block on record while the panel is open: it grows upwards.
+  controller.installed = controller.running = true;
+  controller.statsValue.requestsScanned = 3;
+  controller.statsValue.injectionsBlocked = 1;
+  controller.entries = {testing::logLine("Blocked 1 injection(s) → api.openai.com: x", true)};
+  controller.error = "Port is already in use. Change the port in Settings or close the other app.";
+  controller.publish();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.panel()->height() > small.height() + 40; }, 5000));
+  QTest::qWait(100);
+  QRect grown = app.panel()->frameGeometry();
+  EXPECT_TRUE(available.contains(grown)) << grown.y() << "+" << grown.height();
+  EXPECT_LE(grown.bottom(), icon.top());
+  screenshot("desktop-panel-above-bottom-tray");
+}
+
+TEST_F(KestruneAppTest, WithoutATrayClosingTheWindowQuitsOnlyWhileProtectionIsStopped) {
+  ASSERT_TRUE(QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+  completeOnboarding();
+  FakeController controller;
+  KestruneApp app(controller, noFeed, [this] { ++quits; });
+  app.launch();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.panel()));
+
+  // Running: the app stays, and showPanel() (a second launch's request) brings it back.
+  controller.installed = controller.running = true;
+  controller.publish();
+  app.panel()->close();
+  EXPECT_FALSE(app.panel()->isVisible());
+  EXPECT_EQ(quits, 0);
+  app.showPanel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.panel()));
+
+  // Stopped: closing the window ends the app (protection is stopped first).
+  controller.running = false;
+  controller.publish();
+  app.panel()->close();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(controller.stopCalls, 1);
+}
+
+// The environment of a kestrune-app child: its own runtime directory (where the
+// single-instance socket lives) and no session bus.
+std::vector<std::string> programEnvironment(const TempHome& home) {
+  std::filesystem::path runtime = home.root() / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return {"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+          "XDG_RUNTIME_DIR=" + runtime.string()};
+}
+
+TEST_F(KestruneAppTest, SecondLaunchBringsTheRunningPanelForwardAndEnds) {
+  completeOnboarding();
+  BackgroundProcess first(testing::builtExecutable("kestrune-app"), {}, programEnvironment(home));
+  // The first start in a fresh home compiles the pattern prefilters (slow under sanitizers).
+  ASSERT_TRUE(first.waitForLine("[kestrune-app] No system tray", std::chrono::seconds(150)));
+
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    BackgroundProcess second(testing::builtExecutable("kestrune-app"), {},
+                             programEnvironment(home));
+    EXPECT_TRUE(second.waitForLine("Kestrune is already running", std::chrono::seconds(60)));
+    EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0) << second.errorOutput();
+    EXPECT_TRUE(first.waitForLine("[kestrune-app] Another launch asked for the panel",
+                                  std::chrono::seconds(30)));
+  }
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0) << first.errorOutput();
+
+  // A socket left behind (here: by a process killed outright) does not stop the next app.
+  BackgroundProcess killed(testing::builtExecutable("kestrune-app"), {}, programEnvironment(home));
+  ASSERT_TRUE(killed.waitForLine("[kestrune-app] No system tray", std::chrono::seconds(60)));
+  killed.signal(SIGKILL);
+  killed.wait(std::chrono::seconds(30));
+  BackgroundProcess next(testing::builtExecutable("kestrune-app"), {}, programEnvironment(home));
+  EXPECT_TRUE(next.waitForLine("[kestrune-app] No system tray", std::chrono::seconds(60)));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(std::chrono::seconds(60)), 0) << next.errorOutput();
+}
+
 TEST_F(KestruneAppTest, ProgramShowsItsTrayIconAndEndsCleanlyOnSigterm) {
   Tray tray;
   ASSERT_TRUE(tray.waitUntilAvailable());
   completeOnboarding();
-  BackgroundProcess app(testing::builtExecutable("kestrune-app"), {},
-                        {"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+  BackgroundProcess app(testing::builtExecutable("kestrune-app"), {}, programEnvironment(home));
   ASSERT_TRUE(app.started());
   EXPECT_TRUE(app.waitForLine("[kestrune-app] Tray icon: shield.slash", std::chrono::seconds(60)));
   app.signal(SIGTERM);
@@ -162,8 +258,7 @@ TEST_F(KestruneAppTest, ProgramShowsItsTrayIconAndEndsCleanlyOnSigterm) {
 
 TEST_F(KestruneAppTest, ProgramWithoutATrayOpensThePanelAsAWindowAndEndsCleanlyOnCtrlC) {
   completeOnboarding();
-  BackgroundProcess app(testing::builtExecutable("kestrune-app"), {},
-                        {"QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+  BackgroundProcess app(testing::builtExecutable("kestrune-app"), {}, programEnvironment(home));
   EXPECT_TRUE(app.waitForLine("[kestrune-app] No system tray: the panel opens as a window",
                               std::chrono::seconds(60)));
   app.signal(SIGINT);

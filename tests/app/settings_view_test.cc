@@ -67,7 +67,7 @@ TEST_F(SettingsViewTest, GeneralTabShowsDefaultsAndStoresChanges) {
   auto* launch = child<QCheckBox>(&view, "launchAtLogin");
   auto* notify = child<QCheckBox>(&view, "showNotifications");
   auto* quiet = child<QCheckBox>(&view, "quietMode");
-  EXPECT_EQ(port->text(), "8,484");  // locale-formatted
+  EXPECT_EQ(port->text(), "8484");  // a number, never grouped as a quantity
   EXPECT_EQ(port->toolTip(), "Requires proxy restart to take effect");
   EXPECT_FALSE(launch->isChecked());
   EXPECT_TRUE(notify->isChecked());
@@ -96,7 +96,7 @@ TEST_F(SettingsViewTest, GeneralTabShowsDefaultsAndStoresChanges) {
     port->setText(typed);
     emit port->editingFinished();
     EXPECT_EQ(defaults.integer("proxyPort"), stored);
-    EXPECT_EQ(port->text(), QLocale().toString(static_cast<qlonglong>(*stored)));
+    EXPECT_EQ(port->text(), QString::number(*stored));
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(SettingsViewTest, GeneralTabFollowsStoredValues) {
   UserDefaults().set("showNotifications", false);
   UserDefaults().set("proxyPort", 9443);
   GeneralSettingsView view(controller);
-  EXPECT_EQ(child<QLineEdit>(&view, "portField")->text(), "9,443");
+  EXPECT_EQ(child<QLineEdit>(&view, "portField")->text(), "9443");
   EXPECT_FALSE(child<QCheckBox>(&view, "showNotifications")->isChecked());
   EXPECT_FALSE(child<QCheckBox>(&view, "quietMode")->isEnabled());
 
@@ -179,8 +179,12 @@ TEST_F(ProtectionTabTest, SetUpAndRunningShowsRowsTheCommandAndUninstall) {
   EXPECT_EQ(uninstall->toolTip(), "");
   EXPECT_FALSE(child<QPushButton>(&view, "enableButton")->isVisibleTo(&view));
 
-  // A changed port shows at once.
+  // The row shows the port the proxy listens on; a newly typed one waits for the next start.
+  controller.listening = 9090;
   controller.portValue = 9443;
+  controller.publish();
+  EXPECT_TRUE(details(view).contains("Port 9090"));
+  controller.listening = 9443;
   controller.publish();
   EXPECT_TRUE(details(view).contains("Port 9443"));
 
@@ -204,8 +208,8 @@ TEST_F(ProtectionTabTest, ManagedAndPreventedUninstallDisablesTheButton) {
   EXPECT_EQ(domains, sorted);
   EXPECT_TRUE(domains.contains("llm.corp.example"));
   EXPECT_EQ(static_cast<size_t>(domains.size()), SystemProxy::interceptedDomains().size());
-  auto* area = child<QScrollArea>(&view, "domainArea");
-  EXPECT_LE(area->maximumHeight(), 100);
+  // The page fits the window: the domain list is its only scrolling part.
+  EXPECT_EQ(view.findChildren<QScrollArea*>().size(), 1);
 }
 
 class LogsTabTest : public SettingsViewTest {};

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "controller/fake_extension_manager.h"
+#include "controller/launch_at_login.h"
 #include "platform/user_defaults.h"
 #include "records/audit_logger.h"
 #include "records/journal_listener.h"
@@ -552,9 +553,14 @@ TEST_F(ProxyManagerTest, SetupInstallsAMissingCaOrStopsWhenItIsRefused) {
                                               std::make_shared<RefusingTrustStore>(), runProcess};
   makeController({}, std::make_shared<CertificateAuthority>(refusing));
   controller->setup();
-  EXPECT_EQ(controller->errorMessage(), "CA installation was cancelled.");
+  // The cause, not a cancellation nobody made.
+  EXPECT_EQ(controller->errorMessage(),
+            "CA installation failed: the certificate could not be trusted (the trust store "
+            "refused it).");
   EXPECT_FALSE(controller->caInstalled());
-  EXPECT_THAT(controller->logs(), IsEmpty());
+  ASSERT_EQ(controller->logs().size(), 1u);
+  EXPECT_TRUE(controller->logs().front().blocked);
+  EXPECT_FALSE(std::filesystem::exists(CertificateAuthority::caCertPath()));
   drain();
   EXPECT_FALSE(controller->isRunning());
   EXPECT_EQ(extension->installCalls, 0);
@@ -575,6 +581,8 @@ TEST_F(ProxyManagerTest, SetupInstallsAMissingCaOrStopsWhenItIsRefused) {
 }
 
 TEST_F(ProxyManagerTest, UninstallLeavesEverythingOff) {
+  ASSERT_TRUE(UserDefaults().set(settings::kLaunchAtLogin, true));
+  ASSERT_TRUE(ProxyManager::setLaunchAtLogin(true));
   ProxyManager::Options options;
   options.portOverride = testing::unusedLoopbackPort();
   makeController(options);
@@ -598,6 +606,9 @@ TEST_F(ProxyManagerTest, UninstallLeavesEverythingOff) {
   EXPECT_FALSE(controller->ca()->isInstalled());
   EXPECT_FALSE(std::filesystem::exists(CertificateAuthority::caCertPath()));
   EXPECT_EQ(tools.gnome("mode"), "'none'");
+  // Nothing is left to start at login.
+  EXPECT_EQ(UserDefaults().boolean(settings::kLaunchAtLogin), false);
+  EXPECT_FALSE(std::filesystem::exists(autostartEntryPath()));
 }
 
 TEST_F(ProxyManagerTest, InitializeStorageStartsOnlyWithLaunchAtLoginAndACa) {

@@ -85,6 +85,7 @@ std::optional<std::string> MemorySecretStore::loadKey() {
 }
 
 bool MemorySecretStore::storeKey(const std::string& pem) {
+  ++storeCalls;
   if (!available) {
     return false;
   }

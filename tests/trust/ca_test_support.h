@@ -53,6 +53,7 @@ class MemorySecretStore : public SecretStore {
 
   std::optional<std::string> key;
   bool available = true;
+  int storeCalls = 0;
 };
 
 // Output of `openssl <arguments>` (standard output and error together); nothing when it

@@ -20,6 +20,7 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -181,7 +182,7 @@ TEST_F(CertificateAuthorityTest, NewCAReplacesAnEarlierTrustEntry) {
       testing::openssl({"x509", "-in", (appDir() / "ca.pem").string(), "-noout", "-fingerprint"}));
 }
 
-TEST_F(CertificateAuthorityTest, SecretStoreFailureKeepsTheKeyFile) {
+TEST_F(CertificateAuthorityTest, SecretStoreFailureKeepsTheKeyFileAndIsRemembered) {
   secrets->available = false;
   auto ca = makeCA();
   ::testing::internal::CaptureStdout();
@@ -189,23 +190,37 @@ TEST_F(CertificateAuthorityTest, SecretStoreFailureKeepsTheKeyFile) {
   std::string output = ::testing::internal::GetCapturedStdout();
   fs::path keyFile = appDir() / "ca.key";
   EXPECT_EQ(output,
-            "[kestrune] Secret store unavailable; CA key kept in " + keyFile.string() + "\n");
+            "[kestrune] Secret store unavailable (the keyring is not available); CA key "
+            "kept in " +
+                keyFile.string() + "\n");
   EXPECT_TRUE(ca->isInstalled());
   ASSERT_TRUE(fs::exists(keyFile));
   EXPECT_EQ(fileMode(keyFile), 0600u);
+  EXPECT_THAT(ca->keyStorageNote().value_or(""),
+              AllOf(HasSubstr(keyFile.string()), HasSubstr("the keyring is not available")));
 
   std::optional<std::string> key = readFile(keyFile);
   ASSERT_TRUE(key);
   EXPECT_THAT(output, Not(HasSubstr(key->substr(30, 40)))) << "no key material printed";
 
-  // Next start: the store works again, so the key moves in and the file goes.
+  // Next start: the store's refusal is remembered, so it is not asked (and cannot prompt)
+  // again; the key comes from its file.
   secrets->available = true;
+  int storesBefore = secrets->storeCalls;
   runner.reset();
   auto restarted = makeCA();
   EXPECT_TRUE(restarted->isInstalled());
+  EXPECT_EQ(secrets->storeCalls, storesBefore);
+  EXPECT_TRUE(fs::exists(keyFile));
+  EXPECT_TRUE(restarted->keyStorageNote());
+  EXPECT_EQ(runner.count(), 0u) << "loading runs no child process";
+
+  // Asked to try again, the working store takes the key and the file goes.
+  EXPECT_TRUE(restarted->retryKeyring());
   EXPECT_EQ(secrets->key, key);
   EXPECT_FALSE(fs::exists(keyFile));
-  EXPECT_EQ(runner.count(), 0u) << "loading runs no child process";
+  EXPECT_FALSE(restarted->keyStorageNote());
+  EXPECT_TRUE(makeCA()->isInstalled());
 }
 
 TEST_F(CertificateAuthorityTest, OlderLayoutKeyFileMovesIntoTheStore) {
@@ -236,22 +251,29 @@ TEST_F(CertificateAuthorityTest, KeyWithoutCertificateIsNotInstalled) {
   EXPECT_EQ(runner.count(), 0u);
 }
 
-TEST_F(CertificateAuthorityTest, RefusedTrustFailsButKeepsKeyAndCertificate) {
-  // A plain file where the NSS database directory belongs makes certutil fail.
-  testing::writeTextFile(nssDatabase(), "not a database");
+TEST_F(CertificateAuthorityTest, RefusedTrustSaysWhyAndLeavesNothingBehind) {
+  // A plain file where the NSS database directory belongs: the database cannot be made.
+  testing::writeTextFile(home.root() / "home" / ".pki", "not a directory");
   auto ca = makeCA();
-  EXPECT_FALSE(ca->installCA());
+  std::string error;
+  EXPECT_FALSE(ca->installCA(&error));
+  EXPECT_THAT(error, AllOf(HasSubstr("could not be trusted"), HasSubstr(".pki/nssdb")));
   EXPECT_FALSE(ca->isInstalled());
   EXPECT_FALSE(ca->leafCertAndKey("api.openai.com"));
-  EXPECT_TRUE(secrets->key);
-  EXPECT_TRUE(fs::exists(appDir() / "ca.pem"));
+  EXPECT_FALSE(secrets->key);
+  EXPECT_FALSE(fs::exists(appDir() / "ca.pem"));
   EXPECT_FALSE(fs::exists(appDir() / "ca.key"));
 
-  // The next start finds the CA and does not look at the trust state again.
-  runner.reset();
-  auto restarted = makeCA();
-  EXPECT_TRUE(restarted->isInstalled());
-  EXPECT_EQ(runner.count(), 0u);
+  // certutil's own words when it refuses (a database file it cannot read).
+  fs::remove(home.root() / "home" / ".pki");
+  testing::writeTextFile(nssDatabase() / "cert9.db", "not a database");
+  error.clear();
+  EXPECT_FALSE(ca->installCA(&error));
+  EXPECT_THAT(error, HasSubstr("could not be trusted: certutil"));
+  EXPECT_FALSE(fs::exists(appDir() / "ca.pem"));
+
+  // The next start finds no CA: set-up can run again.
+  EXPECT_FALSE(makeCA()->isInstalled());
 }
 
 TEST_F(CertificateAuthorityTest, FailedOpensslLeavesNoCA) {

@@ -195,13 +195,14 @@ TEST(SecretStoreAbsentTest, NoSessionBusKeepsTheKeyFile) {
   store.deleteKey();
 
   fs::path keyFile = home.appDataDirectory() / "ca.key";
-  std::string expected =
-      "[kestrune] Secret store unavailable; CA key kept in " + keyFile.string() + "\n";
   {
     CertificateAuthority ca;
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(ca.installCA());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+    std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(output, HasSubstr("[kestrune] Secret store unavailable (no session bus"));
+    EXPECT_THAT(output, HasSubstr("CA key kept in " + keyFile.string() + "\n"));
+    EXPECT_THAT(ca.keyStorageNote().value_or(""), HasSubstr("no session bus"));
     EXPECT_TRUE(ca.isInstalled());
     ASSERT_TRUE(fs::exists(keyFile));
     struct stat info {};
@@ -209,15 +210,18 @@ TEST(SecretStoreAbsentTest, NoSessionBusKeepsTheKeyFile) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
 
+  // The refusal is remembered: the next start does not ask the store again.
   ::testing::internal::CaptureStdout();
   CertificateAuthority restarted;
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected) << "said once per start";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(restarted.isInstalled());
   EXPECT_TRUE(fs::exists(keyFile));
+  EXPECT_TRUE(restarted.keyStorageNote());
   EXPECT_TRUE(restarted.leafCertAndKey("api.openai.com"));
 
   restarted.uninstallCA();
   EXPECT_FALSE(fs::exists(keyFile));
+  EXPECT_FALSE(fs::exists(CertificateAuthority::keyringDeclinedPath()));
   EXPECT_FALSE(fs::exists(home.appDataDirectory() / "ca.pem"));
 }
 
