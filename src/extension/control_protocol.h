@@ -18,6 +18,9 @@ namespace kestrune {
 // exemptSocket reply carries the socket as SCM_RIGHTS ancillary data.
 inline constexpr const char kDefaultControlSocket[] = "/run/kestrune/control.sock";
 inline constexpr size_t kMaxControlMessage = 64 * 1024;
+// The loopback address the service's tunnels to the proxy come from, so that the proxy
+// can tell them from other clients' CONNECTs (it counts them apart; nothing else).
+inline constexpr const char kTunnelSourceAddress[] = "127.0.0.2";
 
 // One saved transparent-proxy configuration.
 struct ProxyConfiguration {

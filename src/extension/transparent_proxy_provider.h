@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ class TransparentProxyProvider {
   void startProxy();
   void stopProxy();
 
+  // Called (on the flows' executor) when a claimed flow finds nothing listening on the
+  // proxy's port: the proxy is gone, and the redirection should not point at it. Set before
+  // any flow arrives.
+  void setProxyGoneHandler(std::function<void()> handler) { proxyGone = std::move(handler); }
+
   // True when the flow is claimed; its socket then belongs to the provider. A declined
   // flow is left untouched with the caller.
   bool handleNewFlow(AppProxyFlow& flow);
@@ -73,6 +79,7 @@ class TransparentProxyProvider {
   asio::any_io_executor executor;
   const std::string _proxyHost;
   const uint16_t _proxyPort;
+  std::function<void()> proxyGone;
 };
 
 }  // namespace kestrune

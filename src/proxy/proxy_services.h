@@ -2,8 +2,10 @@
 #define KESTRUNE_PROXY_PROXY_SERVICES_H_
 
 #include <asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "proxy/request_log.h"
@@ -13,6 +15,16 @@ namespace kestrune {
 class CertificateAuthority;
 class InjectionFilter;
 class ServerContextCache;
+
+// The intercepted tunnels one proxy has opened, by where they came from. Counted on the
+// event-loop threads, read from any thread.
+struct ConnectionCounters {
+  // CONNECTs from the transparent service (it connects from kTunnelSourceAddress).
+  std::atomic<uint64_t> transparentService{0};
+  // CONNECTs from every other client: programs that follow the desktop proxy settings or
+  // were given the proxy in their environment.
+  std::atomic<uint64_t> proxyClients{0};
+};
 
 // What every connection of one proxy shares; fixed for the life of the proxy. The
 // certificate authority and the filter are safe to use from several threads at once.
@@ -36,6 +48,8 @@ struct ProxyServices {
   std::chrono::milliseconds requestHeadTimeout = kDefaultRequestHeadTimeout;
   // The port the listener is bound to, once it is (0 before).
   int listeningPort = 0;
+  // Never null once the proxy is built.
+  std::shared_ptr<ConnectionCounters> counters;
 
   static constexpr size_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
   static constexpr size_t kMaxRequestBodyBytesCeiling = 256 * 1024 * 1024;

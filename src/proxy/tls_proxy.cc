@@ -112,6 +112,7 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
           : std::min(limits.maxRequestBodyBytes, ProxyServices::kMaxRequestBodyBytesCeiling);
   shared.clientHandshakeTimeout = limits.clientHandshakeTimeout;
   shared.requestHeadTimeout = limits.requestHeadTimeout;
+  shared.counters = std::make_shared<ConnectionCounters>();
   services = std::make_shared<const ProxyServices>(std::move(shared));
 }
 

@@ -79,6 +79,8 @@ class TLSProxy {
   // The body limit in force, after the ceiling was applied.
   size_t maxRequestBodyBytes() const { return services->maxRequestBodyBytes; }
   EventLoopGroup& group() { return loops; }
+  // The tunnels this proxy has opened so far, by origin.
+  const ConnectionCounters& counters() const { return *services->counters; }
 
  private:
   EventLoopGroup loops;
