@@ -47,9 +47,13 @@ QString MenuBarView::routesText(const AppController& controller) {
     }
     QString name = QString::fromStdString(routeName(route.kind));
     name[0] = name[0].toUpper();
-    lines << (route.up ? QStringLiteral("✓ ") + name
-                       : QStringLiteral("✗ ") + name + QStringLiteral(": ") +
-                             QString::fromStdString(route.reason));
+    QString line = route.up ? QStringLiteral("✓ ") : QStringLiteral("✗ ");
+    line += name;
+    if (!route.up) {
+      line += QStringLiteral(": ");
+      line += QString::fromStdString(route.reason);
+    }
+    lines << line;
   }
   ProtectionSummary summary = controller.protection();
   if (summary.level != ProtectionSummary::Level::fullyRouted && !lines.isEmpty()) {

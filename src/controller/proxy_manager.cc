@@ -269,8 +269,8 @@ void ProxyManager::bringUpRoutes() {
         self->shellHintShown = true;
         self->log(std::string("CLI: ") + kShellRouteHint);
       }
-      self->announceProtection();
       self->writeRoutesFile();
+      self->announceProtection();
       self->scheduleRouteCheck(generation);
     }
   });
@@ -363,8 +363,8 @@ void ProxyManager::checkRoutes(uint64_t generation) {
       self->applyServiceRoute(generation, enabled);
       if (changed) {
         self->applyDesktopRoute();
-        self->announceProtection();
         self->writeRoutesFile();
+        self->announceProtection();
       }
       self->scheduleRouteCheck(generation);
     });

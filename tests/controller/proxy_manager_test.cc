@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -92,14 +93,6 @@ class PortBlocker {
  private:
   int fd = -1;
 };
-
-std::vector<std::string> messages(const std::deque<LogEntry>& logs) {
-  std::vector<std::string> lines;
-  for (const LogEntry& entry : logs) {
-    lines.push_back(entry.message);
-  }
-  return lines;
-}
 
 bool hasMessage(const std::deque<LogEntry>& logs, const std::string& message) {
   for (const LogEntry& entry : logs) {
