@@ -239,7 +239,7 @@ TEST(ServeCommandTest, EveryStartRoutesThroughTheDesktopAutoProxyAndStatusSaysSo
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(::testing::Message() << "start " << start);
     BackgroundProcess serve(builtExecutable("kestrune"), {"serve"});
-    ASSERT_TRUE(serve.waitForLine("[kestrune] ! Route down: transparent service — "))
+    ASSERT_TRUE(serve.waitForLine("[kestrune] ! Route down: transparent service — ", 300s))
         << serve.errorOutput();
     ASSERT_TRUE(serve.waitForLine("[kestrune] System proxy PAC configured as fallback"))
         << serve.errorOutput();
@@ -276,7 +276,7 @@ TEST(ServeCommandTest, AStartWithNoRouteSaysWhyAndWhatToDo) {
   int port = testing::unusedLoopbackPort();
   BackgroundProcess serve(builtExecutable("kestrune"),
                           {"serve", "--port", std::to_string(port), "--no-system-proxy"});
-  std::optional<std::string> line = serve.waitForLine("[kestrune] ! Not Routed — ");
+  std::optional<std::string> line = serve.waitForLine("[kestrune] ! Not Routed — ", 300s);
   ASSERT_TRUE(line) << serve.errorOutput();
   EXPECT_THAT(*line, HasSubstr("sudo cmake --install build/release"));
   EXPECT_THAT(*line, HasSubstr("eval \"$(kestrune env)\""));

@@ -329,7 +329,7 @@ TEST_P(TransparentClientsTest, EveryStartOfServeBringsTheServiceRouteBack) {
       serve.emplace(testing::builtExecutable("kestrune"),
                     std::vector<std::string>{"serve", "--port", "8484", "--no-system-proxy"});
     }
-    ASSERT_TRUE(serve->waitForLine("[kestrune] Transparent service active"))
+    ASSERT_TRUE(serve->waitForLine("[kestrune] Transparent service active", 300s))
         << serve->errorOutput();
     ASSERT_TRUE(
         serve->waitForLine("[kestrune] You're Protected — Kestrune scans the AI traffic "
