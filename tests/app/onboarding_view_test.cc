@@ -67,14 +67,16 @@ TEST_F(OnboardingViewTest, RunningWithNoRouteIsNotProtectedAndNamesTheNextStep) 
   controller.publish();
   find("continueButton")->click();
   EXPECT_EQ(text("protectionTitle"), "Not Routed");
-  EXPECT_THAT(text("protectionText"), ::testing::HasSubstr("sudo cmake --install build/release"));
-  EXPECT_THAT(text("protectionText"), ::testing::HasSubstr("no desktop proxy settings found"));
+  EXPECT_THAT(text("protectionText").toStdString(),
+              ::testing::HasSubstr("sudo cmake --install build/release"));
+  EXPECT_THAT(text("protectionText").toStdString(),
+              ::testing::HasSubstr("no desktop proxy settings found"));
 
   controller.routeStates[1].up = true;
   controller.routeStates[1].reason.clear();
   controller.publish();
   EXPECT_EQ(text("protectionTitle"), "You're Protected");
-  EXPECT_THAT(text("protectionText"),
+  EXPECT_THAT(text("protectionText").toStdString(),
               ::testing::HasSubstr("programs that follow the desktop proxy settings"));
 }
 
