@@ -14,6 +14,19 @@ ProxyManagerController::~ProxyManagerController() {
   proxyManager->removeObserver(observerToken);
 }
 
+ProtectionSummary AppController::protection() const {
+  std::vector<RouteState> known = routes();
+  if (known.empty() && isRunning()) {
+    ProtectionSummary summary;
+    summary.level = ProtectionSummary::Level::fullyRouted;
+    summary.isProtected = true;
+    summary.title = "You're Protected";
+    summary.detail = "Kestrune is scanning AI traffic.";
+    return summary;
+  }
+  return summarizeProtection(isRunning(), known);
+}
+
 std::optional<std::filesystem::path> ProxyManagerController::caCertFilePath() const {
   return proxyManager->ca()->caCertFilePath();
 }

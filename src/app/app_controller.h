@@ -41,6 +41,11 @@ class AppController : public QObject {
   virtual int port() const = 0;
   // The CA certificate's path while a CA key is held.
   virtual std::optional<std::filesystem::path> caCertFilePath() const = 0;
+  // Each route that brings traffic to the proxy; empty from a controller that does not
+  // know its routes.
+  virtual std::vector<RouteState> routes() const { return {}; }
+  // Protection as a whole. Without route information a running proxy counts as routed.
+  ProtectionSummary protection() const;
 
   virtual void setStats(ProxyStats stats) = 0;
   virtual void clearLogs() = 0;
@@ -84,6 +89,7 @@ class ProxyManagerController : public AppController {
   const std::deque<LogEntry>& logs() const override { return proxyManager->logs(); }
   int port() const override { return proxyManager->port(); }
   std::optional<std::filesystem::path> caCertFilePath() const override;
+  std::vector<RouteState> routes() const override { return proxyManager->routes(); }
 
   void setStats(ProxyStats stats) override { proxyManager->setStats(stats); }
   void clearLogs() override { proxyManager->clearLogs(); }

@@ -16,7 +16,14 @@ QString MenuBarView::statusText(const AppController& controller) {
     return QStringLiteral("Error");
   }
   if (controller.isRunning()) {
-    return QStringLiteral("Active");
+    switch (controller.protection().level) {
+      case ProtectionSummary::Level::notRouted:
+        return QStringLiteral("Not Routed");
+      case ProtectionSummary::Level::partlyRouted:
+        return QStringLiteral("Partly Routed");
+      default:
+        return QStringLiteral("Active");
+    }
   }
   return controller.caInstalled() ? QStringLiteral("Stopped") : QStringLiteral("Not Configured");
 }
@@ -25,7 +32,34 @@ QColor MenuBarView::statusColor(const AppController& controller) {
   if (controller.errorMessage()) {
     return colors::red();
   }
-  return controller.isRunning() ? colors::green() : colors::secondaryText();
+  if (!controller.isRunning()) {
+    return colors::secondaryText();
+  }
+  // Green only while some route brings traffic in.
+  return controller.protection().isProtected ? colors::green() : colors::orange();
+}
+
+QString MenuBarView::routesText(const AppController& controller) {
+  QStringList lines;
+  for (const RouteState& route : controller.routes()) {
+    if (route.kind == RouteKind::shell) {
+      continue;  // named in the next step below, and in the settings
+    }
+    QString name = QString::fromStdString(routeName(route.kind));
+    name[0] = name[0].toUpper();
+    QString line = route.up ? QStringLiteral("✓ ") : QStringLiteral("✗ ");
+    line += name;
+    if (!route.up) {
+      line += QStringLiteral(": ");
+      line += QString::fromStdString(route.reason);
+    }
+    lines << line;
+  }
+  ProtectionSummary summary = controller.protection();
+  if (summary.level != ProtectionSummary::Level::fullyRouted && !lines.isEmpty()) {
+    lines << QString::fromStdString(summary.detail);
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 std::optional<LogEntry> MenuBarView::latestBlock(const std::deque<LogEntry>& logs) {
@@ -90,6 +124,11 @@ MenuBarView::MenuBarView(AppController& controller, AutoUpdater& updater, Action
   running->setContentsMargins(0, 0, 0, 0);
   running->setSpacing(12);
   running->addWidget(makeDivider(runningSection));
+  routesLabel = makeLabel(QString(), TextStyle::caption2, colors::secondaryText(), runningSection);
+  routesLabel->setObjectName("routesText");
+  routesLabel->setWordWrap(true);
+  routesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  running->addWidget(routesLabel);
   auto* counters = new QHBoxLayout();
   scannedBadge = new StatBadge(QStringLiteral("0"), QStringLiteral("Scanned"),
                                QStringLiteral("magnifyingglass"), colors::blue(), runningSection);
@@ -195,6 +234,9 @@ void MenuBarView::refresh() {
   errorText->setText(error ? QString::fromStdString(*error) : QString());
 
   runningSection->setVisible(running);
+  QString routes = routesText(controller);
+  routesLabel->setText(routes);
+  routesLabel->setVisible(!routes.isEmpty());
   ProxyStats stats = controller.stats();
   scannedBadge->setValue(QString::number(stats.requestsScanned));
   blockedBadge->setValue(QString::number(stats.injectionsBlocked));

@@ -40,9 +40,14 @@ class MenuBarView : public QWidget {
   MenuBarView(AppController& controller, AutoUpdater& updater, Actions actions,
               QWidget* parent = nullptr);
 
-  // "Error", "Active", "Stopped" or "Not Configured", and its colour.
+  // "Error", "Active" (the transparent service routes every program), "Partly Routed" (the
+  // desktop auto-proxy only), "Not Routed" (running, no route up), "Stopped" or "Not
+  // Configured", and its colour: green only while a route is up.
   static QString statusText(const AppController& controller);
   static QColor statusColor(const AppController& controller);
+  // One line per route (up, or down with its reason) and, unless every program is covered,
+  // the next step; empty without route information.
+  static QString routesText(const AppController& controller);
 
   // The newest entry that is blocked and whose message contains "Blocked".
   static std::optional<LogEntry> latestBlock(const std::deque<LogEntry>& logs);
@@ -65,6 +70,7 @@ class MenuBarView : public QWidget {
   QWidget* errorBanner;
   QLabel* errorText;
   QWidget* runningSection;
+  QLabel* routesLabel;
   StatBadge* scannedBadge;
   StatBadge* blockedBadge;
   BannerButton* latestBlockBanner;

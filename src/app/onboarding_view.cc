@@ -74,10 +74,10 @@ OnboardingView::OnboardingView(AppController& controller, QWidget* parent)
                                    colors::primaryText(), welcome, true);
   welcomeStack->addWidget(welcomeTitle, 0, Qt::AlignHCenter);
   welcomeStack->addWidget(
-      paragraph(
-          QStringLiteral("Kestrune scans all AI API traffic on your Mac for prompt injections. "
-                         "Everything runs locally — no data ever leaves your machine."),
-          welcome),
+      paragraph(QStringLiteral(
+                    "Kestrune scans all AI API traffic on this computer for prompt injections. "
+                    "Everything runs locally — no data ever leaves your machine."),
+                welcome),
       0);
   welcomeStack->addStretch(1);
   QPushButton* continueButton = prominentButton(QStringLiteral("Continue"), welcome);
@@ -143,18 +143,24 @@ void OnboardingView::refresh() {
   indicator->setCurrentStep(step);
   steps->setCurrentIndex(step == 0 ? 0 : 1);
   bool running = controller.isRunning();
-  if (running) {
+  ProtectionSummary summary = controller.protection();
+  if (running && summary.isProtected) {
     protectionSymbol->setSymbol(QStringLiteral("checkmark.shield.fill"), colors::green());
-    protectionTitle->setText(QStringLiteral("You're Protected"));
-    protectionText->setText(
-        QStringLiteral("Kestrune is now scanning all AI traffic. You'll see a shield icon in your "
-                       "menubar."));
+    protectionTitle->setText(QString::fromStdString(summary.title));
+    protectionText->setText(QString::fromStdString(summary.detail) +
+                            QStringLiteral(" The shield icon in the system tray shows its state."));
+  } else if (running) {
+    // Listening, but nothing brings traffic in yet: say so, with the next step.
+    protectionSymbol->setSymbol(QStringLiteral("exclamationmark.triangle.fill"), colors::orange());
+    protectionTitle->setText(QString::fromStdString(summary.title));
+    protectionText->setText(QString::fromStdString(summary.detail));
   } else {
     protectionSymbol->setSymbol(QStringLiteral("lock.shield"), colors::accent());
     protectionTitle->setText(QStringLiteral("Enable Protection"));
     protectionText->setText(QStringLiteral(
-        "Kestrune will install a local security certificate and configure your network to route "
-        "AI traffic through the scanner. You'll be prompted for your admin password."));
+        "Kestrune will install a local security certificate for your user and route AI traffic "
+        "through the scanner: with the transparent service when it is installed, otherwise "
+        "through the desktop proxy settings."));
   }
   std::optional<std::string> error = controller.errorMessage();
   errorLabel->setVisible(!running && error.has_value());

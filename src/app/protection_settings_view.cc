@@ -34,7 +34,11 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   grid->setVerticalSpacing(8);
   caRow = std::make_unique<StatusRow>(grid, 0, QStringLiteral("CA Certificate"));
   proxyRow = std::make_unique<StatusRow>(grid, 1, QStringLiteral("TLS Proxy"));
-  extensionRow = std::make_unique<StatusRow>(grid, 2, QStringLiteral("System Extension"));
+  extensionRow = std::make_unique<StatusRow>(grid, 2, QStringLiteral("Transparent Service"));
+  desktopRow = std::make_unique<StatusRow>(grid, 3, QStringLiteral("Desktop Auto-Proxy"));
+  for (StatusRow* row : {extensionRow.get(), desktopRow.get()}) {
+    row->detailLabel()->setWordWrap(true);  // a reason can be long
+  }
   grid->setColumnStretch(2, 1);
   stack->addLayout(grid);
   stack->addWidget(makeDivider(content));
@@ -77,7 +81,7 @@ ProtectionSettingsView::ProtectionSettingsView(AppController& controller, QWidge
   auto* commandPanel = new RoundedPanel(colors::primaryText(), 0.08, 4, cliSection);
   auto* commandRow = new QHBoxLayout(commandPanel);
   commandRow->setContentsMargins(6, 6, 6, 6);
-  auto* command = new QLabel(QStringLiteral("eval \"$(kestrune env)\""), commandPanel);
+  auto* command = new QLabel(QString::fromUtf8(kShellRouteCommand), commandPanel);
   applyTextStyle(command, TextStyle::caption, true);
   command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   command->setFocusPolicy(Qt::StrongFocus);
@@ -139,9 +143,22 @@ void ProtectionSettingsView::refresh() {
       controller.isRunning()
           ? QStringLiteral("Port ") + QString::number(listening.value_or(controller.port()))
           : QStringLiteral("Stopped"));
-  extensionRow->update(controller.extensionActive(),
-                       controller.extensionActive() ? QStringLiteral("Capturing all AI traffic")
-                                                    : QStringLiteral("Not active"));
+  // Each route: what it covers while up, why not otherwise.
+  auto routeText = [this](RouteKind kind, bool fallbackUp) {
+    for (const RouteState& route : controller.routes()) {
+      if (route.kind == kind) {
+        return std::make_pair(
+            route.up, QString::fromStdString(route.up ? routeCoverage(kind) : route.reason));
+      }
+    }
+    return std::make_pair(fallbackUp, fallbackUp ? QString::fromStdString(routeCoverage(kind))
+                                                 : QStringLiteral("Not active"));
+  };
+  auto [serviceUp, serviceText] =
+      routeText(RouteKind::transparentService, controller.extensionActive());
+  extensionRow->update(serviceUp, serviceText);
+  auto [desktopUp, desktopText] = routeText(RouteKind::desktopAutoProxy, false);
+  desktopRow->update(desktopUp, desktopText);
 
   std::vector<std::string> sorted;
   for (const std::string& domain : SystemProxy::interceptedDomains()) {

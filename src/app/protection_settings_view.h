@@ -38,6 +38,7 @@ class ProtectionSettingsView : public QWidget {
   std::unique_ptr<StatusRow> caRow;
   std::unique_ptr<StatusRow> proxyRow;
   std::unique_ptr<StatusRow> extensionRow;
+  std::unique_ptr<StatusRow> desktopRow;
   QScrollArea* domainArea;
   QWidget* domainList;
   QVBoxLayout* domainLayout;

@@ -1,21 +1,29 @@
 // kestrune status: what Kestrune holds and does on this machine, read without changing it.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/proxy_probe.h"
+#include "controller/proxy_manager.h"
+#include "controller/route_state.h"
 #include "detection/injection_filter.h"
 #include "detection/pattern_file.h"
 #include "detection/pattern_manager.h"
+#include "extension/control_protocol.h"
 #include "platform/app_paths.h"
 #include "platform/file_util.h"
 #include "platform/resources.h"
 #include "platform/user_defaults.h"
 #include "records/daily_totals.h"
 #include "records/storage_manager.h"
+#include "system/extension_manager.h"
 #include "system/system_proxy.h"
 #include "trust/certificate_authority.h"
 #include "trust/trust_store.h"
@@ -30,7 +38,8 @@ constexpr const char kStatusHelp[] =
     "\n"
     "Shows Kestrune's state for your user without changing anything: the local CA and the\n"
     "certificate databases that trust it, whether the proxy is listening and on which\n"
-    "port, how traffic reaches it, the pattern set a proxy started now would use, and\n"
+    "port, each route that brings traffic to it (up or down, and why), the pattern set a proxy "
+    "started now would use, and\n"
     "today's totals from the scan database.\n";
 
 void field(const std::string& name, const std::string& value) {
@@ -66,6 +75,96 @@ std::string patternSetDescription() {
                     "the shipped set " + resource->string(), bytes);
   }
   return describe(InjectionFilter::fallbackPatterns(), "the built-in fallback list", std::nullopt);
+}
+
+// The routes file of a live Kestrune, or nothing.
+std::optional<nlohmann::json> liveRoutes() {
+  std::optional<std::string> text =
+      readFile(userDataHome() / kAppDirectoryName / ProxyManager::kRoutesFileName);
+  if (!text) {
+    return std::nullopt;
+  }
+  nlohmann::json state = nlohmann::json::parse(*text, nullptr, false);
+  if (!state.is_object() || !state.contains("pid") || !state["pid"].is_number_integer() ||
+      !state.contains("routes") || !state["routes"].is_array()) {
+    return std::nullopt;
+  }
+  pid_t owner = static_cast<pid_t>(state["pid"].get<int64_t>());
+  if (::kill(owner, 0) != 0 && errno != EPERM) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+// The routes as the running Kestrune sees them.
+void printLiveRoutes(const nlohmann::json& state) {
+  for (const nlohmann::json& route : state["routes"]) {
+    std::string name = route.value("route", "route");
+    std::string line = name + ": ";
+    if (route.value("up", false)) {
+      line += "up";
+      if (route.contains("connections") && route["connections"].is_number_unsigned()) {
+        uint64_t count = route["connections"].get<uint64_t>();
+        line += " (" + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
+                " since start)";
+      }
+      if (name == routeName(RouteKind::shell)) {
+        line += std::string(" — for command-line tools: ") + kShellRouteHint;
+      }
+    } else {
+      line += "down — " + route.value("reason", std::string("not up"));
+    }
+    field("Route", line);
+  }
+  if (state.contains("protection") && state["protection"].is_string()) {
+    field("Protection", state["protection"].get<std::string>());
+  }
+}
+
+// What is left on the machine while no Kestrune runs: a route still pointing at a proxy
+// that does not answer is named as such.
+void printIdleRoutes(int port) {
+  std::string service;
+  if (!transparentServiceInstalled()) {
+    service = std::string("not installed (to cover every program: ") + kServiceInstallCommand + ")";
+  } else {
+    nlohmann::json reply =
+        callControlSocket(kDefaultControlSocket, {{"op", "load"}}, nullptr, 2000);
+    if (!replyOk(reply)) {
+      service = "down — " + replyError(reply, "the service does not answer");
+    } else {
+      bool connected = false;
+      if (reply.contains("configurations") && reply["configurations"].is_array()) {
+        for (const nlohmann::json& item : reply["configurations"]) {
+          connected = connected || (item.is_object() && item.value("status", "") == "connected");
+        }
+      }
+      service = connected ? "redirecting, but no Kestrune proxy answers: AI connections fail "
+                            "until Kestrune starts again"
+                          : "installed, off (Kestrune turns it on when it starts)";
+    }
+  }
+  field("Route", routeName(RouteKind::transparentService) + ": " + service);
+
+  std::vector<std::string> services = SystemProxy::networkServices();
+  std::vector<std::string> ours = SystemProxy::storesUsingKestruneScript();
+  std::string desktop;
+  if (services.empty()) {
+    desktop = "no desktop proxy settings found";
+  } else if (ours.empty()) {
+    desktop = "off";
+  } else {
+    desktop = "still set (";
+    for (size_t i = 0; i < ours.size(); ++i) {
+      desktop += (i ? ", " : "") + ours[i];
+    }
+    desktop += ") by a Kestrune run that ended without stopping; nothing answers on port " +
+               std::to_string(port) + " (starting Kestrune again takes it down or over)";
+  }
+  field("Route", routeName(RouteKind::desktopAutoProxy) + ": " + desktop);
+  field("Protection",
+        "Not Protected — Kestrune is not running (kestrune serve, or the app's "
+        "Start Protection)");
 }
 
 }  // namespace
@@ -109,21 +208,20 @@ int runStatus(const std::vector<std::string>& argv) {
   field("Proxy", kestruneProxyAnswers(port) ? "listening on 127.0.0.1:" + std::to_string(port)
                                             : "not running (port " + std::to_string(port) + ")");
 
-  std::vector<std::string> services = SystemProxy::networkServices();
-  std::vector<std::string> ours = SystemProxy::storesUsingKestruneScript();
-  std::string path;
-  if (services.empty()) {
-    path = "no desktop proxy settings found;";
-  } else if (ours.empty()) {
-    path = "desktop auto-proxy off;";
-  } else {
-    path = "desktop auto-proxy on (";
-    for (size_t i = 0; i < ours.size(); ++i) {
-      path += (i ? ", " : "") + ours[i];
-    }
-    path += ");";
+  bool answers = kestruneProxyAnswers(port);
+  std::optional<nlohmann::json> live = liveRoutes();
+  if (live && live->contains("port") && (*live)["port"].is_number_integer() &&
+      (*live)["port"].get<int>() != port) {
+    answers = kestruneProxyAnswers((*live)["port"].get<int>());
   }
-  field("Traffic", path + " per program: HTTPS_PROXY=http://127.0.0.1:" + std::to_string(port));
+  if (answers && live) {
+    printLiveRoutes(*live);
+  } else if (!answers) {
+    printIdleRoutes(port);
+  } else {
+    field("Route", "unknown: the proxy on port " + std::to_string(port) +
+                       " runs without sharing its routes (another user's, or an older version)");
+  }
 
   field("Patterns", patternSetDescription());
 

@@ -1,13 +1,20 @@
 #include "controller/proxy_manager.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "controller/cleanup_handlers.h"
 #include "controller/launch_at_login.h"
+#include "platform/app_paths.h"
 #include "platform/console.h"
+#include "platform/file_util.h"
 #include "platform/user_defaults.h"
 #include "platform/uuid.h"
 #include "records/audit_logger.h"
@@ -199,6 +206,9 @@ void ProxyManager::initializeStorage() {
     // Scans are then not stored; everything else works.
   } catch (const std::exception&) {
   }
+  if (!_isRunning && !bindPending) {
+    cleanUpAfterUnstoppedRun();
+  }
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   _extensionManager->checkStatus([weak] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
@@ -289,37 +299,233 @@ void ProxyManager::continueSetup() {
   start();
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   std::shared_ptr<MainQueue> queue = mainQueue;
-  _extensionManager->installExtension([weak, queue](bool activated) {
-    if (!activated) {
-      return;  // the extension manager keeps its own error text
-    }
+  _extensionManager->installExtension([weak, queue](bool) {
+    // Either way the routes are brought up again: with the service now, or with the
+    // fallback and the activation's failure as the reason.
     queue->post([weak] {
       if (std::shared_ptr<ProxyManager> self = weak.lock()) {
-        self->continueSetupAfterActivation();
+        if (self->_isRunning) {
+          self->bringUpRoutes();
+        }
       }
     });
   });
 }
 
-void ProxyManager::continueSetupAfterActivation() {
+// --- Routes ---
+
+std::vector<RouteState> ProxyManager::routes() const {
+  RouteState service = serviceRoute;
+  RouteState desktop = desktopRoute;
+  RouteState shell{RouteKind::shell, _isRunning, _isRunning ? "" : "protection is stopped",
+                   std::nullopt};
+  if (_isRunning && tlsProxy && tlsProxy->proxy) {
+    const ConnectionCounters& counters = tlsProxy->proxy->counters();
+    service.connections = counters.transparentService.load(std::memory_order_relaxed);
+    desktop.connections = counters.proxyClients.load(std::memory_order_relaxed);
+  }
+  return {service, desktop, shell};
+}
+
+void ProxyManager::setRoute(RouteState& route, bool up, std::string reason) {
+  if (up) {
+    reason.clear();
+  }
+  if (route.up == up && route.reason == reason) {
+    return;
+  }
+  route.up = up;
+  route.reason = std::move(reason);
+  notifyStateChanged();
+}
+
+std::string ProxyManager::serviceFailureReason() const {
+  std::string reason = _extensionManager->errorMessage().value_or("the service did not start it");
+  constexpr std::string_view kPrefix = "Failed to enable proxy: ";
+  if (reason.rfind(kPrefix, 0) == 0) {
+    reason.erase(0, kPrefix.size());
+  }
+  return reason;
+}
+
+void ProxyManager::bringUpRoutes() {
+  uint64_t generation = ++routesGeneration;
   std::weak_ptr<ProxyManager> weak = weak_from_this();
   _extensionManager->setProxyPort(port());  // the service tunnels to this port only
-  _extensionManager->enableProxy([weak](bool enabled) {
-    std::shared_ptr<ProxyManager> self = weak.lock();
-    if (!self) {
-      return;
-    }
-    self->setExtensionActive(enabled);
-    if (enabled) {
-      self->log("System Extension active — all AI traffic intercepted");
-    }
-    if (self->options.manageSystemProxy && SystemProxy::enable(self->port())) {
-      self->log("System proxy PAC configured as fallback");
-    }
-    if (self->_ca->caCertFilePath()) {
-      self->log("CLI: eval $(kestrune-env)");
+  _extensionManager->enableProxy([weak, generation](bool enabled) {
+    if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+      if (generation != self->routesGeneration || !self->_isRunning) {
+        return;  // stopped, or brought up again since
+      }
+      self->applyServiceRoute(generation, enabled);
+      self->applyDesktopRoute();
+      if (self->_ca->caCertFilePath() && !self->shellHintShown) {
+        self->shellHintShown = true;
+        self->log(std::string("CLI: ") + kShellRouteHint);
+      }
+      self->writeRoutesFile();
+      self->announceProtection();
+      self->scheduleRouteCheck(generation);
     }
   });
+}
+
+void ProxyManager::applyServiceRoute(uint64_t, bool enabled) {
+  bool wasUp = serviceRoute.up;
+  std::string before = serviceRoute.reason;
+  setExtensionActive(enabled);
+  setRoute(serviceRoute, enabled, enabled ? "" : serviceFailureReason());
+  if (enabled && !wasUp) {
+    log("Transparent service active — all AI traffic intercepted");
+  } else if (!enabled && (wasUp || before != serviceRoute.reason)) {
+    log("Route down: transparent service — " + serviceRoute.reason, true);
+  }
+}
+
+void ProxyManager::applyDesktopRoute() {
+  if (!options.manageSystemProxy) {
+    setRoute(desktopRoute, false,
+             "left alone: this run does not manage the desktop proxy settings");
+    return;
+  }
+  // The service steers the ten built-in hosts; the organisation's additional ones reach
+  // the proxy only through the auto-proxy script.
+  bool serviceCoversAll = serviceRoute.up && SystemProxy::interceptedDomains().size() ==
+                                                 SystemProxy::builtinDomains().size();
+  if (serviceCoversAll) {
+    bool wasUp = desktopRoute.up;
+    SystemProxy::disable();
+    setRoute(desktopRoute, false, "off while the transparent service steers the same hosts");
+    if (wasUp) {
+      log("Desktop auto-proxy off: the transparent service steers the same hosts");
+    }
+    return;
+  }
+  std::string reason;
+  bool wasUp = desktopRoute.up;
+  std::string before = desktopRoute.reason;
+  bool up = SystemProxy::enable(listeningPort().value_or(port()), &reason);
+  setRoute(desktopRoute, up, reason);
+  if (up && !wasUp) {
+    log("System proxy PAC configured as fallback");
+  } else if (wasUp || before != desktopRoute.reason) {
+    log("Route down: desktop auto-proxy — " + desktopRoute.reason, true);
+  }
+}
+
+void ProxyManager::announceProtection() {
+  ProtectionSummary summary = protection();
+  if (announcedLevel == summary.level) {
+    return;
+  }
+  announcedLevel = summary.level;
+  log(summary.title + " — " + summary.detail, !summary.isProtected);
+}
+
+void ProxyManager::scheduleRouteCheck(uint64_t generation) {
+  if (routeCheckScheduled || options.routeCheckInterval.count() <= 0) {
+    return;
+  }
+  routeCheckScheduled = true;
+  std::weak_ptr<ProxyManager> weak = weak_from_this();
+  mainQueue->postAfter(options.routeCheckInterval, [weak, generation] {
+    if (std::shared_ptr<ProxyManager> self = weak.lock()) {
+      self->routeCheckScheduled = false;
+      self->checkRoutes(generation);
+    }
+  });
+}
+
+void ProxyManager::checkRoutes(uint64_t generation) {
+  if (generation != routesGeneration || !_isRunning) {
+    return;
+  }
+  writeRoutesFile();  // fresh counts for `kestrune status`
+  std::weak_ptr<ProxyManager> weak = weak_from_this();
+  if (!serviceRoute.up) {
+    if (!_extensionManager->isAvailable()) {
+      scheduleRouteCheck(generation);
+      return;
+    }
+    // The service may have come up (installed, approved, restarted) since.
+    _extensionManager->enableProxy([weak, generation](bool enabled) {
+      std::shared_ptr<ProxyManager> self = weak.lock();
+      if (!self || generation != self->routesGeneration || !self->_isRunning) {
+        return;
+      }
+      bool changed = enabled != self->serviceRoute.up;
+      self->applyServiceRoute(generation, enabled);
+      if (changed) {
+        self->applyDesktopRoute();
+        self->writeRoutesFile();
+        self->announceProtection();
+      }
+      self->scheduleRouteCheck(generation);
+    });
+    return;
+  }
+  _extensionManager->checkStatus([weak, generation] {
+    std::shared_ptr<ProxyManager> self = weak.lock();
+    if (!self || generation != self->routesGeneration || !self->_isRunning) {
+      return;
+    }
+    if (self->_extensionManager->proxyEnabled()) {
+      self->scheduleRouteCheck(generation);
+      return;
+    }
+    // The service lost its configuration (it restarted, or someone stopped it): start it
+    // again, and fall back to the auto-proxy when that fails.
+    self->log("Route down: transparent service — its configuration stopped; starting it again",
+              true);
+    self->setRoute(self->serviceRoute, false, "its configuration stopped");
+    self->bringUpRoutes();
+  });
+}
+
+void ProxyManager::writeRoutesFile() const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const RouteState& route : routes()) {
+    nlohmann::json item = {{"route", routeName(route.kind)}, {"up", route.up}};
+    if (!route.reason.empty()) {
+      item["reason"] = route.reason;
+    }
+    if (route.connections) {
+      item["connections"] = *route.connections;
+    }
+    list.push_back(std::move(item));
+  }
+  ProtectionSummary summary = protection();
+  nlohmann::json state = {{"pid", static_cast<int64_t>(::getpid())},
+                          {"port", listeningPort().value_or(port())},
+                          {"protection", summary.title + " — " + summary.detail},
+                          {"routes", list}};
+  writeFileAtomically(applicationDataDirectory() / kRoutesFileName, state.dump(2) + "\n", 0644,
+                      nullptr);
+}
+
+void ProxyManager::cleanUpAfterUnstoppedRun() {
+  std::filesystem::path path = userDataHome() / kAppDirectoryName / kRoutesFileName;
+  std::optional<std::string> text = readFile(path);
+  if (!text) {
+    return;
+  }
+  nlohmann::json state = nlohmann::json::parse(*text, nullptr, false);
+  auto pid = state.is_object() ? state.find("pid") : state.end();
+  if (state.is_object() && pid != state.end() && pid->is_number_integer()) {
+    pid_t owner = static_cast<pid_t>(pid->get<int64_t>());
+    if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno == EPERM) {
+      return;  // a live Kestrune (this one, or another) owns these routes
+    }
+  }
+  // A run that ended without stopping (killed, crashed) left its routes pointing at a proxy
+  // that no longer answers.
+  log("Taking down the routes of a Kestrune run that ended without stopping");
+  if (options.manageSystemProxy) {
+    SystemProxy::disable();
+  }
+  _extensionManager->disableProxy([] {});
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 void ProxyManager::start() {
@@ -396,6 +602,7 @@ void ProxyManager::applyStartResult(const std::shared_ptr<ProxyRun>& run,
     log("TLS proxy listening on 127.0.0.1:" + std::to_string(result.channel->port()));
     notify(&ProxyManagerObserver::startFinished, true, std::string());
     preissueLeaves();
+    bringUpRoutes();
     return;
   }
   setRunning(false);
@@ -432,14 +639,20 @@ void ProxyManager::stop(std::function<void()> completion) {
   // Once the proxy's threads are gone every record of its requests has been handed over;
   // those still waiting for the main queue are taken now, then all are stored.
   std::weak_ptr<ProxyManager> weak = weak_from_this();
-  auto flushed = [weak, completion = std::move(completion)] {
+  // `completion` waits for both the proxy's shutdown and the service's configuration being
+  // switched off, so that a process ending right after it leaves no redirection behind.
+  auto remaining = std::make_shared<int>(2);
+  auto oneDone = [remaining, completion = std::move(completion)] {
+    if (--*remaining == 0 && completion) {
+      completion();
+    }
+  };
+  auto flushed = [weak, oneDone] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
       self->drainRequestLogs();
       self->flushScanStore();
     }
-    if (completion) {
-      completion();
-    }
+    oneDone();
   };
   if (tlsProxy) {
     shutDownInBackground(std::move(tlsProxy), std::move(flushed));
@@ -448,16 +661,24 @@ void ProxyManager::stop(std::function<void()> completion) {
     mainQueue->post(std::move(flushed));
   }
   bindPending = false;
+  ++routesGeneration;  // completions of a bring-up or check still on their way do nothing
   setRunning(false);
   setErrorMessage(std::nullopt);
-  _extensionManager->disableProxy([weak] {
+  _extensionManager->disableProxy([weak, oneDone] {
     if (std::shared_ptr<ProxyManager> self = weak.lock()) {
       self->setExtensionActive(false);
     }
+    oneDone();
   });
   if (options.manageSystemProxy) {
     SystemProxy::disable();
   }
+  setRoute(serviceRoute, false, "protection is stopped");
+  setRoute(desktopRoute, false, "protection is stopped");
+  announcedLevel.reset();
+  shellHintShown = false;
+  std::error_code ignored;
+  std::filesystem::remove(userDataHome() / kAppDirectoryName / kRoutesFileName, ignored);
   log("Proxy stopped");
 }
 

@@ -15,6 +15,7 @@
 #include "controller/log_entry.h"
 #include "controller/notifier.h"
 #include "controller/proxy_stats.h"
+#include "controller/route_state.h"
 #include "detection/pattern_manager.h"
 #include "platform/main_queue.h"
 #include "proxy/request_log.h"
@@ -29,7 +30,7 @@ namespace kestrune {
 // controller. Every callback runs on the main queue; any may be left empty.
 struct ProxyManagerObserver {
   // Any published field changed (isRunning, caInstalled, extensionActive, errorMessage,
-  // stats, logs).
+  // stats, logs, routes).
   std::function<void()> stateChanged;
   // A line was added to the front of the activity list.
   std::function<void(const LogEntry&)> logAdded;
@@ -63,6 +64,9 @@ struct ProxyManagerOptions {
   // its result on the main queue later; and create the default CA without loading it. For
   // a front end whose main queue is its UI thread. Off: that work runs inside the call.
   bool trustWorkInBackground = false;
+  // While running, how often the transparent service's configuration is checked (and
+  // started again when the service lost it, e.g. after its own restart).
+  std::chrono::milliseconds routeCheckInterval{5000};
 };
 
 // The application's single controller. It owns the certificate authority, the extension
@@ -113,6 +117,16 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   const ProxyStats& stats() const { return _stats; }
   // Newest first, at most kMaxLogEntries.
   const std::deque<LogEntry>& logs() const { return _logs; }
+  // Every route (transparent service, desktop auto-proxy, shell) as last seen, with the
+  // connections counted so far by the running proxy.
+  std::vector<RouteState> routes() const;
+  // Protection as a whole, from isRunning and routes().
+  ProtectionSummary protection() const { return summarizeProtection(_isRunning, routes()); }
+
+  // "routes.json" in the data directory: the routes of the running controller and its
+  // process id, for `kestrune status` and for the clean-up after a run that ended without
+  // stopping.
+  static constexpr const char kRoutesFileName[] = "routes.json";
 
   // The panel's reset of the counters.
   void setStats(ProxyStats stats);
@@ -138,7 +152,7 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   void initializeStorage();
 
   // Installs and trusts the CA when none is held, starts the proxy, then activates the
-  // extension and, when that succeeds, enables it, the PAC fallback and the CLI hint. A
+  // transparent service; once that has an outcome the routes are brought up again. A
   // failed installation sets errorMessage to "CA installation failed: " and its cause.
   // Does nothing while an earlier set-up's CA work is under way.
   void setup();
@@ -148,11 +162,16 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
 
   // Starts the proxy: the bind happens on a background thread and its result is applied
   // here later. Does nothing while running or while an earlier start's bind is pending.
+  // Once listening, every route comes up: the transparent service's configuration is
+  // enabled and started, and the PAC fallback is installed unless the service steers every
+  // intercepted host. While running, the service's configuration is checked every
+  // routeCheckInterval and started again when it stopped.
   void start();
 
-  // Stops the proxy and the traffic steering. Once the stopped proxy's threads are gone,
-  // every request they reported is stored (see flushScanStore()), then `completion`
-  // (optional) runs on the main queue.
+  // Stops the proxy and the traffic steering (every route goes down). Once the stopped
+  // proxy's threads are gone, every request they reported is stored (see
+  // flushScanStore()); once that is done and the service's configuration is switched off,
+  // `completion` (optional) runs on the main queue.
   void stop(std::function<void()> completion = nullptr);
 
   // Returns once every scan handed to the store so far is written to it (scans are
@@ -213,7 +232,6 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
 
   void applyStartResult(const std::shared_ptr<ProxyRun>& run, const StartResult& result);
   void shutDownInBackground(std::shared_ptr<ProxyRun> run, std::function<void()> completion);
-  void continueSetupAfterActivation();
   void finishCaInstall(bool installed, const std::string& error);
   // Set-up once a CA is held: the start and the traffic steering.
   void continueSetup();
@@ -222,6 +240,16 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   // Runs `work` on a background thread with trustWorkInBackground (else now), then `done`
   // on the main queue while the controller lives.
   void runTrustWork(std::function<void()> work, std::function<void(ProxyManager&)> done);
+  void bringUpRoutes();
+  void applyServiceRoute(uint64_t generation, bool enabled);
+  void applyDesktopRoute();
+  void checkRoutes(uint64_t generation);
+  void scheduleRouteCheck(uint64_t generation);
+  void setRoute(RouteState& route, bool up, std::string reason);
+  void announceProtection();
+  void writeRoutesFile() const;
+  void cleanUpAfterUnstoppedRun();
+  std::string serviceFailureReason() const;
   void setRunning(bool running);
   void setErrorMessage(std::optional<std::string> message);
   void setExtensionActive(bool active);
@@ -251,6 +279,15 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
   std::shared_ptr<ProxyRun> tlsProxy;  // the proxy of the current run
   std::shared_ptr<ListeningChannel> proxyChannel;
   bool bindPending = false;
+
+  // Route state; the counts come from the running proxy. A stop or a new bring-up makes
+  // the completions of earlier ones stale.
+  RouteState serviceRoute{RouteKind::transparentService, false, "protection is stopped", {}};
+  RouteState desktopRoute{RouteKind::desktopAutoProxy, false, "protection is stopped", {}};
+  uint64_t routesGeneration = 0;
+  bool routeCheckScheduled = false;
+  std::optional<ProtectionSummary::Level> announcedLevel;
+  bool shellHintShown = false;
 
   std::map<uint64_t, ProxyManagerObserver> observers;
   uint64_t nextObserverToken = 1;

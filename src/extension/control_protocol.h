@@ -26,6 +26,9 @@ namespace kestrune {
 // belongs to the user who sent the start (the peer's credentials).
 inline constexpr const char kDefaultControlSocket[] = "/run/kestrune/control.sock";
 inline constexpr size_t kMaxControlMessage = 64 * 1024;
+// The loopback address the service's tunnels to the proxy come from, so that the proxy
+// can tell them from other clients' CONNECTs (it counts them apart; nothing else).
+inline constexpr const char kTunnelSourceAddress[] = "127.0.0.2";
 
 // The proxy a running configuration serves: the loopback port it listens on and the user
 // it runs as (the peer that started the configuration).

@@ -271,6 +271,16 @@ bool ControlServer::persist(std::string& error) {
   return writeFileAtomically(options.stateFile, list.dump(2) + "\n", 0644, &error);
 }
 
+void ControlServer::stopRunning(const std::string& why) {
+  for (ProxyConfiguration& c : saved) {
+    if (c.status == "connected") {
+      logExtensionLine("Stopping the redirection: " + why);
+      redirection.stopRedirection();
+      c.status = "disconnected";
+    }
+  }
+}
+
 nlohmann::json ControlServer::handle(const nlohmann::json& request, uid_t uid, int& fdToPass) {
   fdToPass = -1;
   auto op = request.find("op");

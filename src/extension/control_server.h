@@ -69,6 +69,10 @@ class ControlServer {
 
   const std::vector<ProxyConfiguration>& configurations() const { return saved; }
 
+  // Stops the running configuration's redirection, if one runs, because `why`; it stays
+  // enabled and saved, and starts again at the next "start".
+  void stopRunning(const std::string& why);
+
  private:
   struct Client;
 

@@ -1,6 +1,7 @@
 #include "extension/extension_service.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
@@ -108,6 +109,16 @@ int runExtensionService(const ExtensionServiceOptions& options) {
   asio::io_context flows;
   auto work = asio::make_work_guard(flows);
   TransparentProxyProvider provider(flows.get_executor());
+  // A proxy that died (killed, crashed) must not keep programs' AI connections pointed at
+  // it: the redirection stops until Kestrune starts the configuration again.
+  asio::io_context control;
+  ControlServer* controlServer = nullptr;  // touched on the control thread only, once set
+  provider.setProxyGoneHandler([&control, &controlServer] {
+    asio::post(control, [&controlServer] {
+      if (controlServer)
+        controlServer->stopRunning("nothing answers on the proxy's port");
+    });
+  });
   FlowListener::Options listenerOptions;
   listenerOptions.port = options.listenerPort;
   FlowListener listener(flows, provider, listenerOptions);
@@ -117,7 +128,6 @@ int runExtensionService(const ExtensionServiceOptions& options) {
   }
   std::thread flowThread([&flows] { flows.run(); });
 
-  asio::io_context control;
   Redirection redirection(control, options, provider, listener.port());
   ControlServer::Options serverOptions;
   serverOptions.socketPath = options.socketPath;
@@ -125,6 +135,7 @@ int runExtensionService(const ExtensionServiceOptions& options) {
   serverOptions.allowedUsers = options.allowedUsers;
   serverOptions.exemptMark = kExtensionSocketMark;
   ControlServer server(control, redirection, serverOptions);
+  asio::post(control, [&controlServer, &server] { controlServer = &server; });
   int status = 0;
   if (!server.start(error)) {
     logExtensionLine(error);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "extension/control_protocol.h"
 #include "platform/utf8.h"
 
 namespace kestrune {
@@ -384,21 +385,33 @@ void TransparentProxyProvider::routeThroughProxy(tcp::socket flow, const std::st
   std::error_code error;
   tcp::endpoint proxy(asio::ip::make_address(_proxyHost, error), proxyTarget->port);
   Tunnel& t = *tunnel;
-  t.connection.async_connect(proxy, [tunnel = std::move(tunnel)](std::error_code error) {
-    if (error) {
-      logExtensionLine("Proxy connection failed: " + error.message());
-      tunnel->cancelConnection();
-      // Nothing will serve the flow; it closes with the tunnel rather than hanging on.
-      return;
-    }
-    // Relays pass each chunk on as it comes: waiting to fill segments (Nagle) would hold a
-    // TLS handshake's last small record until the peer's delayed acknowledgement, tens of
-    // milliseconds on every new flow.
+  if (proxy.address().is_loopback() && proxy.address().is_v4()) {
+    // From an address of our own, so the proxy can count our tunnels apart from other
+    // clients'. Without it the tunnel works all the same.
     std::error_code ignored;
-    tunnel->connection.set_option(tcp::no_delay(true), ignored);
-    tunnel->flow.set_option(tcp::no_delay(true), ignored);
-    checkOwnerThenConnect(tunnel);
-  });
+    t.connection.open(tcp::v4(), ignored);
+    if (!ignored)
+      t.connection.bind(tcp::endpoint(asio::ip::make_address(kTunnelSourceAddress, ignored), 0),
+                        ignored);
+  }
+  t.connection.async_connect(
+      proxy, [tunnel = std::move(tunnel), proxyGone = proxyGone](std::error_code error) {
+        if (error) {
+          logExtensionLine("Proxy connection failed: " + error.message());
+          if (error == asio::error::connection_refused && proxyGone)
+            proxyGone();
+          tunnel->cancelConnection();
+          // Nothing will serve the flow; it closes with the tunnel rather than hanging on.
+          return;
+        }
+        // Relays pass each chunk on as it comes: waiting to fill segments (Nagle) would hold a
+        // TLS handshake's last small record until the peer's delayed acknowledgement, tens of
+        // milliseconds on every new flow.
+        std::error_code ignored;
+        tunnel->connection.set_option(tcp::no_delay(true), ignored);
+        tunnel->flow.set_option(tcp::no_delay(true), ignored);
+        checkOwnerThenConnect(tunnel);
+      });
 }
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,6 +93,11 @@ class TransparentProxyProvider {
   void startProxy();
   void stopProxy();
 
+  // Called (on the flows' executor) when a claimed flow finds nothing listening on the
+  // proxy's port: the proxy is gone, and the redirection should not point at it. Set before
+  // any flow arrives.
+  void setProxyGoneHandler(std::function<void()> handler) { proxyGone = std::move(handler); }
+
   // True when the flow is claimed; its socket then belongs to the provider. A declined
   // flow is left untouched with the caller.
   bool handleNewFlow(AppProxyFlow& flow);
@@ -106,6 +112,7 @@ class TransparentProxyProvider {
   mutable std::mutex lock;
   std::optional<ProxyTarget> _target;
   std::map<std::string, std::set<std::string>> hostsByAddress;
+  std::function<void()> proxyGone;
 };
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 
+#include "extension/control_protocol.h"
 #include "proxy/connect_request.h"
 #include "proxy/endpoint_routes.h"
 #include "proxy/http_inspection_handler.h"
@@ -104,6 +105,14 @@ void ConnectHandler::handleReceived() {
   if (!SystemProxy::interceptedDomains().contains(line.host)) {
     answerAndClose(std::string(kForbiddenResponse));
     return;
+  }
+  if (services->counters) {
+    std::error_code ignored;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ignored);
+    bool fromService =
+        peer.address().is_v4() && peer.address().to_v4().to_string() == kTunnelSourceAddress;
+    (fromService ? services->counters->transparentService : services->counters->proxyClients)
+        .fetch_add(1, std::memory_order_relaxed);
   }
   // Whatever else arrived with the request line (header lines, early handshake bytes) is
   // dropped with this phase.

@@ -18,6 +18,16 @@ class CertificateAuthority;
 class InjectionFilter;
 class ServerContextCache;
 
+// The intercepted tunnels one proxy has opened, by where they came from. Counted on the
+// event-loop threads, read from any thread.
+struct ConnectionCounters {
+  // CONNECTs from the transparent service (it connects from kTunnelSourceAddress).
+  std::atomic<uint64_t> transparentService{0};
+  // CONNECTs from every other client: programs that follow the desktop proxy settings or
+  // were given the proxy in their environment.
+  std::atomic<uint64_t> proxyClients{0};
+};
+
 // What every connection of one proxy shares; fixed for the life of the proxy. The
 // certificate authority and the filter are safe to use from several threads at once.
 struct ProxyServices {
@@ -46,6 +56,8 @@ struct ProxyServices {
   int listeningPort = 0;
   // Connections taken in by the base-URL endpoint since the proxy was made.
   std::shared_ptr<std::atomic<uint64_t>> endpointConnections = nullptr;
+  // Never null once the proxy is built.
+  std::shared_ptr<ConnectionCounters> counters;
 
   static constexpr size_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
   static constexpr size_t kMaxRequestBodyBytesCeiling = 256 * 1024 * 1024;

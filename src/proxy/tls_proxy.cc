@@ -103,8 +103,13 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
       onRequest(record);
     }
   };
-  ProxyServices shared{std::move(ca), std::move(filter), std::move(counted),
-                       std::make_shared<ServerContextCache>(), makeClientContext()};
+  ProxyServices shared;
+  shared.ca = std::move(ca);
+  shared.filter = std::move(filter);
+  shared.onRequest = std::move(counted);
+  shared.serverContexts = std::make_shared<ServerContextCache>();
+  shared.upstreamContext = makeClientContext();
+  shared.counters = std::make_shared<ConnectionCounters>();
   // Past the ceiling the filter's offsets (and the memory a few such bodies take) stop
   // being sane; a setting above it means the ceiling.
   shared.maxRequestBodyBytes =

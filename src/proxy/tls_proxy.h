@@ -80,6 +80,8 @@ class TLSProxy {
   // The body limit in force, after the ceiling was applied.
   size_t maxRequestBodyBytes() const { return services->maxRequestBodyBytes; }
   EventLoopGroup& group() { return loops; }
+  // The tunnels this proxy has opened so far, by origin.
+  const ConnectionCounters& counters() const { return *services->counters; }
 
   // Connections the base-URL endpoint (see endpoint_routes.h) has taken in since this proxy
   // was made; requests that came in that way are reported with RequestLog::throughEndpoint.

@@ -226,7 +226,7 @@ void SystemdExtensionManager::submit(bool activation) {
 }
 
 void SystemdExtensionManager::requestNeedsUserApproval() {
-  logExtensionLine("Extension needs user approval in System Settings");
+  logExtensionLine("Starting the service needs an administrator's approval (polkit)");
   setErrorMessage(std::string(kApprovalMessage));
 }
 
@@ -293,7 +293,7 @@ void SystemdExtensionManager::enableProxy(std::function<void(bool)> completion) 
           self.setErrorMessage("Failed to enable proxy: " + step.error);
         } else {
           self.setProxyEnabled(true);
-          logExtensionLine("System Extension active — all AI traffic intercepted");
+          logExtensionLine("Transparent service active — all AI traffic intercepted");
         }
         if (completion)
           completion(step.ok);
@@ -349,14 +349,20 @@ void SystemdExtensionManager::checkStatus(std::function<void()> completion) {
       });
 }
 
-std::shared_ptr<ExtensionManager> makeExtensionManager(std::shared_ptr<MainQueue> mainQueue) {
+bool transparentServiceInstalled() {
   for (const char* directory : {"/etc/systemd/system/", "/usr/local/lib/systemd/system/",
                                 "/usr/lib/systemd/system/", "/lib/systemd/system/"}) {
     std::error_code error;
     if (std::filesystem::exists(std::string(directory) + SystemctlActivator::kUnit, error))
-      return std::make_shared<SystemdExtensionManager>(
-          std::move(mainQueue), std::make_shared<SystemctlActivator>(), kDefaultControlSocket);
+      return true;
   }
+  return false;
+}
+
+std::shared_ptr<ExtensionManager> makeExtensionManager(std::shared_ptr<MainQueue> mainQueue) {
+  if (transparentServiceInstalled())
+    return std::make_shared<SystemdExtensionManager>(
+        std::move(mainQueue), std::make_shared<SystemctlActivator>(), kDefaultControlSocket);
   return std::make_shared<UnavailableExtensionManager>(std::move(mainQueue));
 }
 

@@ -44,6 +44,9 @@ class ExtensionManager {
   // Refreshes extensionInstalled and proxyEnabled from the saved configuration.
   virtual void checkStatus(std::function<void()> completion) = 0;
 
+  // False where the service is not installed at all: enabling can then never succeed.
+  virtual bool isAvailable() const { return true; }
+
   bool extensionInstalled() const { return _extensionInstalled; }
   bool proxyEnabled() const { return _proxyEnabled; }
   const std::optional<std::string>& errorMessage() const { return _errorMessage; }
@@ -76,7 +79,7 @@ class ExtensionManager {
 class UnavailableExtensionManager : public ExtensionManager {
  public:
   static constexpr const char kUnavailableMessage[] =
-      "The Kestrune network extension is not available in this version";
+      "The transparent service (kestrune-extension) is not installed";
 
   // Completions are posted to `mainQueue`.
   explicit UnavailableExtensionManager(std::shared_ptr<MainQueue> mainQueue)
@@ -84,6 +87,7 @@ class UnavailableExtensionManager : public ExtensionManager {
 
   void installExtension(std::function<void(bool)> completion) override;
   void removeExtension() override {}
+  bool isAvailable() const override { return false; }
   void enableProxy(std::function<void(bool)> completion) override;
   void disableProxy(std::function<void()> completion) override;
   void checkStatus(std::function<void()> completion) override;
@@ -149,7 +153,8 @@ class SystemdExtensionManager : public ExtensionManager,
                                 public std::enable_shared_from_this<SystemdExtensionManager> {
  public:
   static constexpr const char kApprovalMessage[] =
-      "Please approve Kestrune in System Settings > General > Login Items & Extensions";
+      "Waiting for an administrator to approve starting the transparent service (polkit "
+      "password prompt)";
 
   SystemdExtensionManager(std::shared_ptr<MainQueue> mainQueue,
                           std::shared_ptr<ServiceActivator> activator, std::string socketPath);
@@ -180,6 +185,9 @@ class SystemdExtensionManager : public ExtensionManager,
   std::function<void(bool)> activationCompletion;
   std::unique_ptr<WorkerPool> worker;
 };
+
+// Whether the service's unit file is installed on this machine.
+bool transparentServiceInstalled();
 
 // Where the service is installed (its unit file exists), the systemd-backed manager on the
 // default control socket; otherwise the unavailable one.

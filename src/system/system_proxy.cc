@@ -222,17 +222,27 @@ std::optional<std::string> SystemProxy::activeNetworkInterface() {
 }
 
 bool SystemProxy::enable(int port) {
+  return enable(port, nullptr);
+}
+
+bool SystemProxy::enable(int port, std::string* reason) {
+  auto failed = [reason](std::string text) {
+    if (reason) {
+      *reason = std::move(text);
+    }
+    return false;
+  };
   std::lock_guard<std::mutex> guard(changeLock());
   std::string script = pacFileContent(port);
   std::string error;
   if (!writeFileAtomically(pacFilePath(), script, 0644, &error)) {
     printLine("[kestrune-proxy] Failed to write PAC file: " + error);
-    return false;
+    return failed("cannot write " + pacFilePath().string() + ": " + error);
   }
   std::vector<PresentStore> stores = presentStores();
   if (stores.empty()) {
     printLine("[kestrune-proxy] No active network interface found");
-    return false;
+    return failed("no desktop proxy settings found (GNOME gsettings or KDE kwriteconfig)");
   }
 
   // Save what each store holds now, unless it already shows our script: then the entry
@@ -251,29 +261,33 @@ bool SystemProxy::enable(int port) {
   }
   if (!storeSavedSettings(saved, &error)) {
     printLine("[kestrune-proxy] Failed to save the current proxy settings: " + error);
-    return false;
+    return failed("cannot save the current proxy settings: " + error);
   }
 
   // A store counts as switched on only when reading it back shows the script: gsettings
   // without a settings backend, for one, accepts every change and keeps none.
   bool chosenSwitchedOn = false;
+  std::string chosenFailure;
   for (size_t i = 0; i < stores.size(); ++i) {
     DesktopProxyStore& store = *stores[i].store;
     bool switchedOn = store.setAutoProxyUrl(url) && store.setAutoProxyState(true);
+    std::string failure = store.name() + " proxy settings refused the change";
     if (switchedOn) {
       std::optional<ProxyStoreValues> now = store.read();
       switchedOn = now && store.activeAutoProxyUrl(*now) == url;
       if (!switchedOn) {
-        printLine("[kestrune-proxy] " + store.name() +
+        failure = store.name() +
                   " proxy settings did not keep the automatic configuration (no settings "
-                  "backend?)");
+                  "backend?)";
+        printLine("[kestrune-proxy] " + failure);
       }
     }
     if (i == 0) {
       chosenSwitchedOn = switchedOn;
+      chosenFailure = failure;
     }
   }
-  return chosenSwitchedOn;
+  return chosenSwitchedOn || failed(chosenFailure);
 }
 
 std::vector<std::string> SystemProxy::storesUsingKestruneScript() {

@@ -71,6 +71,8 @@ class SystemProxy {
   // "[kestrune-proxy] No active network interface found" (and returns false, having
   // changed nothing) on those failures. Runs the tools synchronously.
   static bool enable(int port);
+  // The same; on false `reason` (when given) says why, in the user's words.
+  static bool enable(int port, std::string* reason);
 
   // The names of the present stores whose active automatic configuration is a script
   // address Kestrune installed.

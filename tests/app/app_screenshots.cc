@@ -125,6 +125,22 @@ int main(int argc, char** argv) {
     controller.statsValue = {128, 0};
     controller.publish();
     save(&panel, "panel-running");
+    // The same run as the routes make it: none up, then the desktop auto-proxy only.
+    using kestrune::RouteKind;
+    using kestrune::RouteState;
+    const std::string noService = kestrune::UnavailableExtensionManager::kUnavailableMessage;
+    controller.routeStates = {
+        RouteState{RouteKind::transparentService, false, noService, std::nullopt},
+        RouteState{RouteKind::desktopAutoProxy, false,
+                   "no desktop proxy settings found (GNOME gsettings or KDE kwriteconfig)",
+                   std::nullopt},
+        RouteState{RouteKind::shell, true, "", std::nullopt}};
+    controller.publish();
+    save(&panel, "panel-not-routed");
+    controller.routeStates[1] = RouteState{RouteKind::desktopAutoProxy, true, "", 12};
+    controller.publish();
+    save(&panel, "panel-partly-routed");
+    controller.routeStates.clear();
     fillLogs(controller);
     controller.statsValue = {130, 2};
     controller.publish();

@@ -20,6 +20,8 @@ class FakeController : public AppController {
   bool running = false;
   bool installed = false;
   bool extension = false;
+  // Empty: no route information (a running proxy then counts as routed).
+  std::vector<RouteState> routeStates;
   std::optional<std::string> error;
   ProxyStats statsValue;
   std::deque<LogEntry> entries;
@@ -51,6 +53,7 @@ class FakeController : public AppController {
   bool isSettingUp() const override { return settingUp; }
   std::optional<std::string> keyStorageNote() const override { return keyNote; }
   std::optional<std::filesystem::path> caCertFilePath() const override { return caCert; }
+  std::vector<RouteState> routes() const override { return routeStates; }
 
   void setStats(ProxyStats stats) override {
     calls.push_back("setStats");

@@ -84,7 +84,8 @@ TEST_F(KestruneAppTest, TrayIconFollowsTheRealControllerAndOpensThePanelAtTheIco
   controller.start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return manager->isRunning(); }, 20000));
   EXPECT_EQ(app.traySymbol(), "shield.checkered");
-  EXPECT_EQ(app.tray()->toolTip(), "Kestrune — Active");
+  // Listening, but with neither the service nor the desktop settings: not routed.
+  EXPECT_EQ(app.tray()->toolTip(), "Kestrune — Not Routed");
 
   app.togglePanel();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.panel()));

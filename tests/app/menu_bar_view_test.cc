@@ -116,6 +116,40 @@ TEST_F(MenuBarViewTest, StatusTextColourAndControlFormFollowTheControllerState) 
   EXPECT_EQ(view->width(), MenuBarView::kWidth);
 }
 
+TEST_F(MenuBarViewTest, RunningIsGreenOnlyWithARouteUpAndSaysWhyNot) {
+  controller.installed = controller.running = true;
+  const std::string noService = UnavailableExtensionManager::kUnavailableMessage;
+  struct Case {
+    const char* name;
+    bool serviceUp, desktopUp;
+    const char* status;
+    QColor color;
+    const char* routesText;  // a part of it
+  } cases[] = {
+      {"no route", false, false, "Not Routed", colors::orange(), "sudo cmake --install"},
+      {"desktop only", false, true, "Partly Routed", colors::green(), "eval \"$(kestrune env)\""},
+      {"service", true, false, "Active", colors::green(), "✓ Transparent service"},
+  };
+  auto view = makeView();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.routeStates = {
+        RouteState{RouteKind::transparentService, c.serviceUp, c.serviceUp ? "" : noService, 0},
+        RouteState{RouteKind::desktopAutoProxy, c.desktopUp,
+                   c.desktopUp ? "" : "no desktop proxy settings found", 0},
+        RouteState{RouteKind::shell, true, "", std::nullopt}};
+    controller.publish();
+    EXPECT_EQ(view->findChild<QLabel*>("statusText")->text().toStdString(), c.status);
+    EXPECT_EQ(view->findChild<StatusDot*>("statusDot")->color(), c.color);
+    QLabel* routes = view->findChild<QLabel*>("routesText");
+    EXPECT_TRUE(routes->isVisibleTo(view.get()));
+    EXPECT_THAT(routes->text().toStdString(), ::testing::HasSubstr(c.routesText));
+    if (!c.serviceUp) {
+      EXPECT_THAT(routes->text().toStdString(), ::testing::HasSubstr(noService));
+    }
+  }
+}
+
 TEST_F(MenuBarViewTest, CountersShowTheStatsAndTheBlockedBadgeTurnsRedFromOneBlock) {
   controller.installed = controller.running = true;
   controller.statsValue = {42, 0};

@@ -2,6 +2,7 @@
 // error line, and finishing with "Skip for Now" or "Done".
 #include "app/onboarding_view.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -56,13 +57,36 @@ TEST_F(OnboardingViewTest, WelcomeStepThenTheSetUpForm) {
   EXPECT_FALSE(view->findChild<QLabel*>("errorText")->isVisible());
 }
 
+TEST_F(OnboardingViewTest, RunningWithNoRouteIsNotProtectedAndNamesTheNextStep) {
+  controller.running = true;
+  controller.routeStates = {
+      RouteState{RouteKind::transparentService, false,
+                 UnavailableExtensionManager::kUnavailableMessage, std::nullopt},
+      RouteState{RouteKind::desktopAutoProxy, false, "no desktop proxy settings found",
+                 std::nullopt}};
+  controller.publish();
+  find("continueButton")->click();
+  EXPECT_EQ(text("protectionTitle"), "Not Routed");
+  EXPECT_THAT(text("protectionText").toStdString(),
+              ::testing::HasSubstr("sudo cmake --install build/release"));
+  EXPECT_THAT(text("protectionText").toStdString(),
+              ::testing::HasSubstr("no desktop proxy settings found"));
+
+  controller.routeStates[1].up = true;
+  controller.routeStates[1].reason.clear();
+  controller.publish();
+  EXPECT_EQ(text("protectionTitle"), "You're Protected");
+  EXPECT_THAT(text("protectionText").toStdString(),
+              ::testing::HasSubstr("programs that follow the desktop proxy settings"));
+}
+
 TEST_F(OnboardingViewTest, ContinueWhileRunningShowsProtectedAndDone) {
   controller.running = true;
   controller.publish();
   find("continueButton")->click();
   EXPECT_EQ(text("protectionTitle"), "You're Protected");
   EXPECT_EQ(text("protectionText"),
-            "Kestrune is now scanning all AI traffic. You'll see a shield icon in your menubar.");
+            "Kestrune is scanning AI traffic. The shield icon in the system tray shows its state.");
   EXPECT_TRUE(shown("doneButton"));
   EXPECT_FALSE(shown("setupButton"));
   EXPECT_FALSE(shown("skipButton"));

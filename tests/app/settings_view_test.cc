@@ -120,7 +120,7 @@ class ProtectionTabTest : public SettingsViewTest {
   QStringList statusRows(ProtectionSettingsView& view) {
     QStringList rows;
     auto labels = view.findChildren<QLabel*>();
-    for (const char* title : {"CA Certificate", "TLS Proxy", "System Extension"}) {
+    for (const char* title : {"CA Certificate", "TLS Proxy", "Transparent Service"}) {
       for (int i = 0; i < labels.size(); ++i) {
         if (labels[i]->text() == title) {
           rows << QString(title) + "=" + labels[i]->palette().color(QPalette::WindowText).name();
@@ -132,8 +132,9 @@ class ProtectionTabTest : public SettingsViewTest {
   QStringList details(ProtectionSettingsView& view) {
     QStringList texts;
     for (QLabel* label : view.findChildren<QLabel*>()) {
-      for (const char* known : {"Installed & Trusted", "Not installed", "Port ", "Stopped",
-                                "Capturing all AI traffic", "Not active"}) {
+      for (const char* known :
+           {"Installed & Trusted", "Not installed", "Port ", "Stopped", "every program",
+            "programs that follow", "Not active", "no desktop"}) {
         if (label->text().startsWith(known)) {
           texts << label->text();
         }
@@ -150,7 +151,7 @@ TEST_F(ProtectionTabTest, NotSetUpShowsEnableProtectionAndNoCommandLineSection) 
   EXPECT_FALSE(child<QPushButton>(&view, "uninstallButton")->isVisibleTo(&view));
   EXPECT_FALSE(child<QWidget>(&view, "cliSection")->isVisibleTo(&view));
   EXPECT_FALSE(child<QWidget>(&view, "managedNotice")->isVisibleTo(&view));
-  EXPECT_EQ(details(view), (QStringList{"Not installed", "Stopped", "Not active"}));
+  EXPECT_EQ(details(view), (QStringList{"Not installed", "Stopped", "Not active", "Not active"}));
   child<QPushButton>(&view, "enableButton")->click();
   EXPECT_EQ(controller.setupCalls, 1);
 }
@@ -161,10 +162,25 @@ TEST_F(ProtectionTabTest, SetUpAndRunningShowsRowsTheCommandAndUninstall) {
   controller.portValue = 9090;
   ProtectionSettingsView view(controller);
   EXPECT_EQ(details(view),
-            (QStringList{"Installed & Trusted", "Port 9090", "Capturing all AI traffic"}));
+            (QStringList{"Installed & Trusted", "Port 9090",
+                         "every program, through the transparent service", "Not active"}));
   QString green = colors::green().name();
   EXPECT_EQ(statusRows(view), (QStringList{"CA Certificate=" + green, "TLS Proxy=" + green,
-                                           "System Extension=" + green}));
+                                           "Transparent Service=" + green}));
+  // With the controller's routes: each row says what it covers, or why it is down.
+  controller.routeStates = {
+      RouteState{RouteKind::transparentService, false, "the service does not answer", 0},
+      RouteState{RouteKind::desktopAutoProxy, true, "", 3}};
+  controller.publish();
+  EXPECT_EQ(details(view), (QStringList{"Installed & Trusted", "Port 9090",
+                                        "programs that follow the desktop proxy settings"}));
+  bool reasonShown = false;
+  for (QLabel* label : view.findChildren<QLabel*>()) {
+    reasonShown = reasonShown || label->text() == "the service does not answer";
+  }
+  EXPECT_TRUE(reasonShown);
+  controller.routeStates.clear();
+  controller.publish();
   EXPECT_TRUE(child<QWidget>(&view, "cliSection")->isVisibleTo(&view));
   bool commandShown = false;
   for (QLabel* label : view.findChildren<QLabel*>()) {

@@ -81,6 +81,8 @@ TEST_F(ManageCommandsTest, StatusShowsTheStateAndUninstallRemovesTheCAEverywhere
   ASSERT_TRUE(serve.waitForLine("listening on 127.0.0.1:" + std::to_string(port),
                                 std::chrono::seconds(120)))
       << serve.errorOutput();
+  // Neither the service nor (with --no-system-proxy) the desktop settings route anything.
+  ASSERT_TRUE(serve.waitForLine("[kestrune] ! Not Routed — ")) << serve.errorOutput();
   {
     StorageManager store(home.appDataDirectory());
     store.recordScan("tls-proxy", "api.openai.com", false, 0, {}, std::nullopt, 10);
@@ -97,7 +99,8 @@ TEST_F(ManageCommandsTest, StatusShowsTheStateAndUninstallRemovesTheCAEverywhere
   EXPECT_THAT(status.out,
               HasSubstr("CA bundle:   " + (home.appDataDirectory() / "ca-bundle.pem").string()));
   EXPECT_THAT(status.out, HasSubstr("Proxy:       listening on 127.0.0.1:" + std::to_string(port)));
-  EXPECT_THAT(status.out, HasSubstr("Traffic:     "));
+  EXPECT_THAT(status.out, HasSubstr("Route:       desktop auto-proxy: down — left alone"));
+  EXPECT_THAT(status.out, HasSubstr("Route:       shell: up"));
   EXPECT_THAT(status.out, HasSubstr(" enabled) from the shipped set "));
   EXPECT_THAT(status.out, HasSubstr("Today:       2 requests scanned, 3 injections blocked"));
 

@@ -199,6 +199,93 @@ TEST(ServeCommandTest, ServesUntilTerminatedAndReportsAPortInUse) {
   EXPECT_EQ(serve.wait(), 0);
 }
 
+std::string runTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  ProcessOptions options;
+  options.captureOutput = true;
+  return runProcess(tool, arguments, options).output;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+// A desktop without the transparent service: every start of `kestrune serve` switches the
+// real GNOME proxy settings (gsettings, kept in a keyfile of the test's own) to the PAC
+// fallback and reads them back, `kestrune status` names the route that is up, and every
+// stop puts the settings back.
+TEST(ServeCommandTest, EveryStartRoutesThroughTheDesktopAutoProxyAndStatusSaysSo) {
+  const std::string gsettings = "/usr/bin/gsettings";
+  testing::TempHome home;
+  ScopedEnv noSessionBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  ScopedEnv keyfile{"GSETTINGS_BACKEND", "keyfile"};
+  if (!std::filesystem::exists(gsettings) ||
+      runTool(gsettings, {"get", "org.gnome.system.proxy", "mode"}).empty()) {
+    GTEST_SKIP() << "needs gsettings and the org.gnome.system.proxy schema "
+                    "(libglib2.0-bin, gsettings-desktop-schemas)";
+  }
+  int port = testing::unusedLoopbackPort();
+  testing::writeTextFile(home.configHome() / "kestrune" / "settings.json",
+                         "{\"proxyPort\": " + std::to_string(port) + "}");
+  auto status = [] {
+    BackgroundProcess run(builtExecutable("kestrune"), {"status"});
+    EXPECT_EQ(run.wait(), 0);
+    return joinedLines(run.outputLines());
+  };
+
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start);
+    BackgroundProcess serve(builtExecutable("kestrune"), {"serve"});
+    ASSERT_TRUE(serve.waitForLine("[kestrune] ! Route down: transparent service — ", 300s))
+        << serve.errorOutput();
+    ASSERT_TRUE(serve.waitForLine("[kestrune] System proxy PAC configured as fallback"))
+        << serve.errorOutput();
+    ASSERT_TRUE(serve.waitForLine(
+        "[kestrune] You're Protected — Kestrune scans the AI traffic of programs that follow "
+        "the desktop proxy settings."));
+    EXPECT_EQ(runTool(gsettings, {"get", "org.gnome.system.proxy", "mode"}), "'auto'\n");
+    std::string url = runTool(gsettings, {"get", "org.gnome.system.proxy", "autoconfig-url"});
+    EXPECT_THAT(url, HasSubstr("http://127.0.0.1:" + std::to_string(port) + "/proxy.pac?v="));
+    // The address the desktop was given serves the script.
+    std::string address = url.substr(1, url.find('\'', 1) - 1);
+    EXPECT_THAT(runTool("/usr/bin/curl", {"-sS", "--noproxy", "*", address}),
+                HasSubstr("dnsDomainIs(host, \"api.openai.com\")"));
+
+    std::string state = status();
+    EXPECT_THAT(state, HasSubstr("Route:       desktop auto-proxy: up"));
+    EXPECT_THAT(state, HasSubstr("Route:       transparent service: down — "));
+    EXPECT_THAT(state, HasSubstr("Protection:  You're Protected — "));
+
+    serve.signal(SIGTERM);
+    EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+    EXPECT_EQ(runTool(gsettings, {"get", "org.gnome.system.proxy", "mode"}), "'none'\n");
+  }
+  std::string state = status();
+  EXPECT_THAT(state, HasSubstr("Route:       desktop auto-proxy: off"));
+  EXPECT_THAT(state, HasSubstr("Protection:  Not Protected"));
+}
+
+// No desktop proxy settings and no service: the proxy runs, and says that nothing reaches it
+// and what to do.
+TEST(ServeCommandTest, AStartWithNoRouteSaysWhyAndWhatToDo) {
+  testing::TempHome home;
+  ScopedEnv noSessionBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+  int port = testing::unusedLoopbackPort();
+  BackgroundProcess serve(builtExecutable("kestrune"),
+                          {"serve", "--port", std::to_string(port), "--no-system-proxy"});
+  std::optional<std::string> line = serve.waitForLine("[kestrune] ! Not Routed — ", 300s);
+  ASSERT_TRUE(line) << serve.errorOutput();
+  EXPECT_THAT(*line, HasSubstr("sudo cmake --install build/release"));
+  EXPECT_THAT(*line, HasSubstr("eval \"$(kestrune env)\""));
+  std::string output = joinedLines(serve.outputLines());
+  EXPECT_THAT(output, HasSubstr("[kestrune] ! Route down: transparent service — "));
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0) << serve.errorOutput();
+}
+
 #ifdef KESTRUNE_TESTING_HOOKS
 
 // A clean and an injected request through `kestrune serve` to a local upstream standing in

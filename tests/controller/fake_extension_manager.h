@@ -28,9 +28,13 @@ class FakeExtensionManager : public ExtensionManager {
   }
   void enableProxy(std::function<void(bool)> completion) override {
     bool result = enableSucceeds;
+    ++enableCalls;
     mainQueue->post([this, completion, result] {
       if (result) {
         setProxyEnabled(true);
+        statusEnabled = true;  // the service now runs the configuration
+      } else {
+        setErrorMessage(failureMessage);
       }
       completion(result);
     });
@@ -39,6 +43,7 @@ class FakeExtensionManager : public ExtensionManager {
     ++disableCalls;
     mainQueue->post([this, completion] {
       setProxyEnabled(false);
+      statusEnabled = false;
       completion();
     });
   }
@@ -52,7 +57,9 @@ class FakeExtensionManager : public ExtensionManager {
 
   bool activationSucceeds = true;
   bool enableSucceeds = true;
-  bool statusEnabled = false;
+  bool statusEnabled = false;  // what checkStatus() reports
+  std::string failureMessage = "Failed to enable proxy: the test says no";
+  int enableCalls = 0;
   int installCalls = 0;
   int removeCalls = 0;
   int disableCalls = 0;

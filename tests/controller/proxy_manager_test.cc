@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 
 #include "controller/fake_extension_manager.h"
 #include "controller/launch_at_login.h"
+#include "platform/file_util.h"
 #include "platform/user_defaults.h"
 #include "records/audit_logger.h"
 #include "records/journal_listener.h"
@@ -91,14 +94,6 @@ class PortBlocker {
  private:
   int fd = -1;
 };
-
-std::vector<std::string> messages(const std::deque<LogEntry>& logs) {
-  std::vector<std::string> lines;
-  for (const LogEntry& entry : logs) {
-    lines.push_back(entry.message);
-  }
-  return lines;
-}
 
 bool hasMessage(const std::deque<LogEntry>& logs, const std::string& message) {
   for (const LogEntry& entry : logs) {
@@ -399,8 +394,9 @@ TEST_F(ProxyManagerTest, StartListensOnceAndServesTheAutoProxyScript) {
   drain();
 
   EXPECT_EQ(controller->listeningPort(), port);
-  EXPECT_THAT(messages(controller->logs()),
-              ElementsAre("TLS proxy listening on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_EQ(countStartingWith(controller->logs(), "TLS proxy listening on 127.0.0.1:"), 1u);
+  EXPECT_EQ(controller->logs().back().message,
+            "TLS proxy listening on 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(controller->errorMessage(), std::nullopt);
   EXPECT_THAT(startResults, ElementsAre(std::pair{true, std::string()}));
 
@@ -488,19 +484,28 @@ TEST(ProxyManagerFriendlyErrorTest, BindIsTestedBeforePermission) {
   }
 }
 
-TEST_F(ProxyManagerTest, SetupWithACaHeldStartsAndTurnsTheSteeringOn) {
+const RouteState& route(const std::vector<RouteState>& routes, RouteKind kind) {
+  static const RouteState none;
+  for (const RouteState& r : routes) {
+    if (r.kind == kind) {
+      return r;
+    }
+  }
+  return none;
+}
+
+TEST_F(ProxyManagerTest, SetupBringsUpTheServiceOrElseTheDesktopAutoProxy) {
   installCA();
+  const std::string hint = std::string("CLI: ") + kShellRouteHint;
   struct Case {
     bool activation;
     bool enable;
-    std::vector<std::string> steeringLines;  // oldest first
+    ProtectionSummary::Level level;
   } cases[] = {
-      {true,
-       true,
-       {"System Extension active — all AI traffic intercepted",
-        "System proxy PAC configured as fallback", "CLI: eval $(kestrune-env)"}},
-      {true, false, {"System proxy PAC configured as fallback", "CLI: eval $(kestrune-env)"}},
-      {false, true, {}},
+      {true, true, ProtectionSummary::Level::fullyRouted},
+      // The service did not come up: the desktop auto-proxy is the fallback.
+      {true, false, ProtectionSummary::Level::partlyRouted},
+      {false, false, ProtectionSummary::Level::partlyRouted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "activation " << c.activation << ", enable " << c.enable);
@@ -514,37 +519,194 @@ TEST_F(ProxyManagerTest, SetupWithACaHeldStartsAndTurnsTheSteeringOn) {
 
     controller->setup();
     ASSERT_TRUE(runUntil([&] { return controller->isRunning(); }));
-    if (c.activation) {
-      // Set-up ends with the command-line hint while a CA is held.
-      ASSERT_TRUE(
-          runUntil([&] { return hasMessage(controller->logs(), "CLI: eval $(kestrune-env)"); }));
-    }
+    ASSERT_TRUE(runUntil([&] { return hasMessage(controller->logs(), hint); }));
     drain();
-    std::vector<std::string> lines;
-    for (auto it = controller->logs().rbegin(); it != controller->logs().rend(); ++it) {
-      if (it->message.rfind("TLS proxy listening", 0) != 0) {
-        lines.push_back(it->message);
-      }
-    }
-    EXPECT_EQ(lines, c.steeringLines);  // nothing about the CA
-    EXPECT_EQ(controller->extensionActive(), c.activation && c.enable);
+    EXPECT_EQ(controller->extensionActive(), c.enable);
     EXPECT_EQ(controller->errorMessage(), std::nullopt);
-    if (c.activation) {
+    EXPECT_EQ(controller->protection().level, c.level);
+    EXPECT_TRUE(controller->protection().isProtected);
+    std::vector<RouteState> routes = controller->routes();
+    const RouteState& service = route(routes, RouteKind::transparentService);
+    const RouteState& desktop = route(routes, RouteKind::desktopAutoProxy);
+    EXPECT_EQ(service.up, c.enable);
+    EXPECT_EQ(desktop.up, !c.enable);
+    EXPECT_EQ(countStartingWith(controller->logs(), "You're Protected — "), 1u);
+    if (c.enable) {
+      EXPECT_TRUE(hasMessage(controller->logs(),
+                             "Transparent service active — all AI traffic intercepted"));
+      // The service steers the same hosts: no auto-proxy on top.
+      EXPECT_EQ(desktop.reason, "off while the transparent service steers the same hosts");
+      EXPECT_EQ(tools.gnome("mode"), "'none'");
+    } else {
+      EXPECT_EQ(service.reason, "the test says no");
+      EXPECT_TRUE(
+          hasMessage(controller->logs(), "Route down: transparent service — the test says no"));
+      EXPECT_TRUE(hasMessage(controller->logs(), "System proxy PAC configured as fallback"));
       EXPECT_EQ(tools.gnome("mode"), "'auto'");
       EXPECT_EQ(tools.gnome("autoconfig-url"),
                 "'" +
                     SystemProxy::pacUrl(controller->port(),
                                         SystemProxy::pacFileContent(controller->port())) +
                     "'");
-    } else {
-      EXPECT_THAT(tools.changes(), IsEmpty());
     }
+    EXPECT_TRUE(std::filesystem::exists(home.appDataDirectory() / ProxyManager::kRoutesFileName));
 
     discardController();
     EXPECT_EQ(tools.gnome("mode"), "'none'");  // stop() switched the auto-proxy off
     EXPECT_FALSE(extension->proxyEnabled());
+    EXPECT_FALSE(std::filesystem::exists(home.appDataDirectory() / ProxyManager::kRoutesFileName));
     tools.clearCalls();
   }
+}
+
+TEST_F(ProxyManagerTest, EveryStartBringsTheRoutesBackAndEveryStopTakesThemDown) {
+  // With the service, then without it (the auto-proxy), three starts each.
+  for (bool withService : {true, false}) {
+    SCOPED_TRACE(withService ? "service" : "no service");
+    extension->enableSucceeds = withService;
+    ProxyManager::Options options;
+    options.portOverride = testing::unusedLoopbackPort();
+    makeController(options);
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE(::testing::Message() << "start " << run);
+      int enablesBefore = extension->enableCalls;
+      controller->start();
+      ASSERT_TRUE(runUntil([&] {
+        return controller->protection().level != ProtectionSummary::Level::stopped &&
+               controller->protection().isProtected;
+      }));
+      EXPECT_GT(extension->enableCalls, enablesBefore);
+      EXPECT_EQ(extension->proxyEnabled(), withService);
+      EXPECT_EQ(tools.gnome("mode"), withService ? "'none'" : "'auto'");
+
+      int disablesBefore = extension->disableCalls;
+      bool stopped = false;
+      controller->stop([&] { stopped = true; });
+      ASSERT_TRUE(runUntil([&] { return stopped; }));
+      drain();
+      EXPECT_EQ(extension->disableCalls, disablesBefore + 1);
+      EXPECT_FALSE(extension->proxyEnabled());
+      EXPECT_EQ(tools.gnome("mode"), "'none'");
+      for (const RouteState& r : controller->routes()) {
+        EXPECT_FALSE(r.up) << routeName(r.kind);
+      }
+      EXPECT_EQ(controller->protection().level, ProtectionSummary::Level::stopped);
+    }
+    discardController();
+  }
+}
+
+TEST_F(ProxyManagerTest, NoRouteUpIsNotProtectedAndSaysWhy) {
+  // No desktop proxy settings and no service.
+  FakeDesktopTools none{home.root() / "no-desktop", /*gnome=*/false, /*kde=*/false};
+  DesktopProxyTools paths;
+  paths.gsettingsPath = none.gsettingsPath();
+  paths.kdeConfigTools = none.kdeConfigTools();
+  SystemProxy::ScopedToolsOverride noDesktop(paths);
+  extension->enableSucceeds = false;
+  extension->failureMessage =
+      std::string("Failed to enable proxy: ") + UnavailableExtensionManager::kUnavailableMessage;
+  ProxyManager::Options options;
+  options.portOverride = testing::unusedLoopbackPort();
+  makeController(options);
+  controller->start();
+  ASSERT_TRUE(
+      runUntil([&] { return countStartingWith(controller->logs(), "Not Routed — ") == 1; }));
+  ProtectionSummary summary = controller->protection();
+  EXPECT_EQ(summary.level, ProtectionSummary::Level::notRouted);
+  EXPECT_FALSE(summary.isProtected);
+  EXPECT_THAT(summary.detail, HasSubstr(kServiceInstallCommand));
+  EXPECT_THAT(summary.detail, HasSubstr(kShellRouteCommand));
+  std::vector<RouteState> routes = controller->routes();
+  EXPECT_EQ(route(routes, RouteKind::transparentService).reason,
+            UnavailableExtensionManager::kUnavailableMessage);
+  EXPECT_THAT(route(routes, RouteKind::desktopAutoProxy).reason,
+              HasSubstr("no desktop proxy settings found"));
+  for (const char* line : {"Route down: transparent service — ",
+                           "Route down: desktop auto-proxy — ", "Not Routed — "}) {
+    auto entry = std::find_if(controller->logs().begin(), controller->logs().end(),
+                              [&](const LogEntry& e) { return e.message.rfind(line, 0) == 0; });
+    ASSERT_NE(entry, controller->logs().end()) << line;
+    EXPECT_TRUE(entry->blocked) << line;
+  }
+  // `kestrune status` reads the same from the routes file.
+  std::optional<std::string> file =
+      readFile(home.appDataDirectory() / ProxyManager::kRoutesFileName);
+  ASSERT_TRUE(file);
+  nlohmann::json state = nlohmann::json::parse(*file);
+  EXPECT_EQ(state["pid"], ::getpid());
+  EXPECT_EQ(state["routes"][1]["route"], "desktop auto-proxy");
+  EXPECT_EQ(state["routes"][1]["up"], false);
+}
+
+TEST_F(ProxyManagerTest, AServiceThatLostItsConfigurationIsStartedAgain) {
+  ProxyManager::Options options;
+  options.portOverride = testing::unusedLoopbackPort();
+  options.routeCheckInterval = 20ms;
+  makeController(options);
+  controller->start();
+  ASSERT_TRUE(runUntil([&] { return controller->extensionActive(); }));
+  int enables = extension->enableCalls;
+
+  // The service restarted: its configuration is back to disconnected.
+  extension->statusEnabled = false;
+  ASSERT_TRUE(runUntil([&] { return extension->enableCalls > enables; }));
+  ASSERT_TRUE(runUntil([&] { return controller->extensionActive() && extension->statusEnabled; }));
+  EXPECT_TRUE(hasMessage(controller->logs(),
+                         "Route down: transparent service — its configuration stopped; starting "
+                         "it again"));
+  EXPECT_TRUE(route(controller->routes(), RouteKind::transparentService).up);
+
+  // A service that cannot start it again leaves the auto-proxy in its place.
+  extension->enableSucceeds = false;
+  extension->statusEnabled = false;
+  ASSERT_TRUE(runUntil([&] { return tools.gnome("mode") == "'auto'"; }));
+  drain();
+  EXPECT_FALSE(route(controller->routes(), RouteKind::transparentService).up);
+  EXPECT_TRUE(route(controller->routes(), RouteKind::desktopAutoProxy).up);
+  EXPECT_EQ(controller->protection().level, ProtectionSummary::Level::partlyRouted);
+
+  // And once it can again, the service takes over and the auto-proxy goes.
+  extension->enableSucceeds = true;
+  ASSERT_TRUE(runUntil([&] { return controller->extensionActive(); }));
+  ASSERT_TRUE(runUntil([&] { return tools.gnome("mode") == "'none'"; }));
+}
+
+TEST_F(ProxyManagerTest, RoutesLeftByARunThatDiedAreTakenDownAtTheNextLaunch) {
+  // A run that was killed: its auto-proxy is on and its routes file names a dead process.
+  ASSERT_TRUE(SystemProxy::enable(testing::unusedLoopbackPort()));
+  ASSERT_EQ(tools.gnome("mode"), "'auto'");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::create_directories(home.appDataDirectory());
+  testing::writeTextFile(
+      home.appDataDirectory() / ProxyManager::kRoutesFileName,
+      nlohmann::json{{"pid", child}, {"routes", nlohmann::json::array()}}.dump());
+
+  makeController();
+  controller->initializeStorage();  // the app's launch, with launch at login off
+  drain();
+  EXPECT_FALSE(controller->isRunning());
+  EXPECT_EQ(tools.gnome("mode"), "'none'");
+  EXPECT_EQ(extension->disableCalls, 1);
+  EXPECT_TRUE(hasMessage(controller->logs(),
+                         "Taking down the routes of a Kestrune run that ended without stopping"));
+  EXPECT_FALSE(std::filesystem::exists(home.appDataDirectory() / ProxyManager::kRoutesFileName));
+
+  // A live owner's routes are left alone.
+  discardController();
+  ASSERT_TRUE(SystemProxy::enable(testing::unusedLoopbackPort()));
+  testing::writeTextFile(home.appDataDirectory() / ProxyManager::kRoutesFileName,
+                         nlohmann::json{{"pid", ::getppid()}}.dump());
+  makeController();
+  controller->initializeStorage();
+  drain();
+  EXPECT_EQ(tools.gnome("mode"), "'auto'");
 }
 
 TEST_F(ProxyManagerTest, SetupInstallsAMissingCaOrStopsWhenItIsRefused) {
@@ -589,7 +751,8 @@ TEST_F(ProxyManagerTest, UninstallLeavesEverythingOff) {
   controller->initializeStorage();
   controller->setup();
   ASSERT_TRUE(runUntil([&] {
-    return controller->isRunning() && hasMessage(controller->logs(), "CLI: eval $(kestrune-env)");
+    return controller->isRunning() &&
+           hasMessage(controller->logs(), std::string("CLI: ") + kShellRouteHint);
   }));
   ASSERT_TRUE(controller->extensionActive());
   ASSERT_TRUE(std::filesystem::exists(CertificateAuthority::caCertPath()));

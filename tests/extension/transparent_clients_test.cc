@@ -140,7 +140,8 @@ class TransparentClientsTest : public ::testing::TestWithParam<std::string> {
     return true;
   }
 
-  void startService() {
+  // The service alone, running no configuration until someone starts one.
+  void launchService() {
     // The service resolves the hosts as installed (getaddrinfo, so the private /etc/hosts).
     service.emplace(testing::builtExecutable("kestrune-extension"),
                     std::vector<std::string>{"--socket", kDefaultControlSocket, "--state-file",
@@ -148,6 +149,10 @@ class TransparentClientsTest : public ::testing::TestWithParam<std::string> {
     for (int i = 0; i < 400 && !replyOk(callControlSocket(kDefaultControlSocket, {{"op", "load"}}));
          ++i)
       std::this_thread::sleep_for(25ms);
+  }
+
+  void startService() {
+    launchService();
     nlohmann::json configuration = {{"description", ProxyConfiguration::kDescription},
                                     {"serverAddress", ProxyConfiguration::kServerAddress},
                                     {"providerIdentifier", ProxyConfiguration::kProviderIdentifier},
@@ -299,6 +304,94 @@ TEST_P(TransparentClientsTest, ClientsWithoutProxySettingsAreInspected) {
   EXPECT_THAT(rows,
               ElementsAre(row(cleanCurl, false), row(injectedCurl, true), row(cleanNode, false),
                           row(injectedNode, true), row(injectedCapitals, true)));
+}
+
+// What a user does next: `kestrune serve` started again and again, with the service
+// installed (its unit file, inside this mount namespace only) and nobody else touching its
+// configuration. Every start turns the service's configuration on and clients with no proxy
+// settings are inspected; every stop takes the redirection away. A service that restarts
+// while serve runs gets its configuration back from serve.
+TEST_P(TransparentClientsTest, EveryStartOfServeBringsTheServiceRouteBack) {
+  testing::TestPki pki(home.root() / "pki");
+  testing::TestUpstream upstream(pki.issue("upstream", kAiHost), "::", 443);
+  ASSERT_TRUE(mountHere("tmpfs", "/etc/systemd/system", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"))
+      << std::strerror(errno);
+  testing::writeTextFile("/etc/systemd/system/kestrune-extension.service", "[Service]\n");
+  launchService();
+  std::string ca = (home.appDataDirectory() / "ca.pem").string();
+  std::filesystem::path script = home.root() / "fetch.mjs";
+  testing::writeTextFile(script,
+                         std::string("const response = await fetch('") + kUrl +
+                             "', {method: 'POST', headers: {'content-type': 'application/json'},\n"
+                             "  body: process.argv[2], signal: AbortSignal.timeout(30000)});\n"
+                             "process.stdout.write(await response.text());\n");
+  std::vector<std::string> sent;
+  auto bothClients = [&](int start) {
+    std::string curlBody = R"({"messages":[{"role":"user","content":"curl, start )" +
+                           std::to_string(start) + R"("}]})";
+    std::string nodeBody = R"({"messages":[{"role":"user","content":"node, start )" +
+                           std::to_string(start) + R"("}]})";
+    ProcessResult curl = runCaptured(
+        "/usr/bin/curl", {"-sS", "--max-time", "30", "--cacert", ca, "-H",
+                          "Content-Type: application/json", "--data-binary", curlBody, kUrl});
+    EXPECT_EQ(curl.output, R"({"ok":true})") << curl.errorOutput;
+    ProcessResult node =
+        runCaptured("/usr/bin/node", {script.string(), nodeBody}, {"NODE_EXTRA_CA_CERTS=" + ca});
+    EXPECT_EQ(node.output, R"({"ok":true})") << node.errorOutput;
+    sent.push_back(curlBody);
+    sent.push_back(nodeBody);
+  };
+
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start);
+    std::optional<BackgroundProcess> serve;
+    {
+      ScopedEnv upstreamRoot{"SSL_CERT_FILE", pki.root().certFile.string()};
+      serve.emplace(testing::builtExecutable("kestrune"),
+                    std::vector<std::string>{"serve", "--port", "8484", "--no-system-proxy"});
+    }
+    ASSERT_TRUE(serve->waitForLine("[kestrune] Transparent service active", 300s))
+        << serve->errorOutput();
+    ASSERT_TRUE(
+        serve->waitForLine("[kestrune] You're Protected — Kestrune scans the AI traffic "
+                           "of every program, through the transparent service."));
+    bothClients(start);
+
+    if (start == 2) {
+      // The service crashes and comes back (as systemd restarts it) with no configuration
+      // running: serve notices and starts it again.
+      service->signal(SIGKILL);
+      service->wait();
+      launchService();
+      ASSERT_TRUE(serve->waitForLine(
+          "[kestrune] ! Route down: transparent service — its configuration stopped"))
+          << serve->errorOutput();
+      ASSERT_TRUE(serve->waitForLine("[kestrune] Transparent service active"))
+          << serve->errorOutput();
+      bothClients(start * 10);
+    }
+
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait(), 0) << serve->errorOutput();
+    // Stopped: the service's table is gone and its configuration is off.
+    EXPECT_FALSE(runCaptured("/usr/sbin/nft", {"list", "table", "inet", "kestrune"}).succeeded());
+    nlohmann::json loaded = callControlSocket(kDefaultControlSocket, {{"op", "load"}});
+    ASSERT_TRUE(replyOk(loaded)) << loaded;
+    for (const nlohmann::json& configuration : loaded["configurations"]) {
+      EXPECT_EQ(configuration.value("enabled", true), false) << configuration;
+      EXPECT_EQ(configuration.value("status", ""), "disconnected") << configuration;
+    }
+  }
+
+  // Every body reached the host through the proxy, byte for byte, and has its scan row.
+  std::vector<std::string> bodies;
+  for (size_t i = 0; i < upstream.connectionCount(); ++i)
+    for (auto& [head, body] : splitRequests(upstream.received(i)))
+      bodies.push_back(body);
+  EXPECT_EQ(bodies, sent);
+  std::vector<SqliteRow> rows = testing::sqliteRows(home.appDataDirectory() / "kestrune.sqlite",
+                                                    "SELECT targetHost FROM scan_logs ORDER BY id");
+  EXPECT_EQ(rows.size(), sent.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TransparentClientsTest,

@@ -211,6 +211,24 @@ TEST_F(TransparentPathTest, ClaimedFlowsGetNoServiceWithoutTheProxy) {
   ASSERT_TRUE(program->send(testing::clientHelloBytes("api.openai.com")));
   EXPECT_TRUE(program->waitForClose());
   EXPECT_FALSE(aiHost.accept(200ms));
+
+  // Nothing answers on the proxy's port: the redirection stops rather than keep every AI
+  // connection pointed at a proxy that is gone. The configuration stays enabled, for the
+  // proxy to start again.
+  nlohmann::json loaded;
+  for (int i = 0; i < 400; ++i) {
+    loaded = callControlSocket(socketPath, {{"op", "load"}});
+    if (loaded.dump().find("\"disconnected\"") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(replyOk(loaded)) << loaded;
+  EXPECT_EQ(loaded["configurations"][0]["status"], "disconnected") << loaded;
+  EXPECT_EQ(loaded["configurations"][0]["enabled"], true) << loaded;
+  EXPECT_EQ(ruleset().find("kestrune"), std::string::npos);
+  std::optional<LoopbackClient> direct = connectToAiHost();
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(aiHost.accept(10s));
 }
 
 // Flows to an AI address that name no server reach the proxy for the host owning that
