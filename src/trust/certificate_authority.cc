@@ -338,7 +338,8 @@ bool CertificateAuthority::installCA(std::string* error) {
   LeafIssuer::LoadError loadError{};
   std::shared_ptr<const LeafIssuer> created = LeafIssuer::load(*cert, *key, &loadError);
   if (!created) {
-    return fail("the new CA cannot issue certificates: " + LeafIssuer::describe(loadError));
+    return fail(std::string("the new CA cannot issue certificates: ") +
+                LeafIssuer::describe(loadError));
   }
 
   std::lock_guard guard(lock);
