@@ -14,9 +14,7 @@ namespace kestrune {
 struct RequestLog {
   std::chrono::system_clock::time_point timestamp;
   std::string targetHost;  // the CONNECT host of the connection, or the endpoint route's host
-  // The request came in through the loopback base-URL endpoint, not a CONNECT tunnel.
-  bool throughEndpoint = false;
-  bool detected = false;  // matchCount > 0
+  bool detected = false;   // matchCount > 0
   int matchCount = 0;
   std::vector<std::string> patternNames;
   size_t bodySize = 0;  // body bytes as received from the client, before any redaction
@@ -24,6 +22,8 @@ struct RequestLog {
   // ...) and why, in one line. The request was not forwarded. 0 for forwarded requests.
   int refusedStatus = 0;
   std::string refusalReason;
+  // The request came in through the loopback base-URL endpoint, not a CONNECT tunnel.
+  bool throughEndpoint = false;
 };
 
 // Called once per inspected request on the event-loop thread serving the connection,

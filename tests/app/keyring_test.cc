@@ -116,8 +116,8 @@ class KeyringTest : public ::testing::Test {
   // The app's controller as the program makes it, but with the real keyring bounded to a
   // few seconds so that the test does not wait for the production bound.
   std::shared_ptr<ProxyManager> makeManager() {
-    CertificateAuthority::Dependencies deps{std::make_shared<LibsecretStore>(3s),
-                                            std::make_shared<NssTrustStore>(), runProcess};
+    CertificateAuthority::Dependencies deps{
+        std::make_shared<LibsecretStore>(3s), std::make_shared<NssTrustStore>(), runProcess, {}};
     ProxyManager::Dependencies dependencies;
     dependencies.ca =
         std::make_shared<CertificateAuthority>(deps, CertificateAuthority::LoadMode::later);

@@ -711,8 +711,8 @@ TEST_F(ProxyManagerTest, RoutesLeftByARunThatDiedAreTakenDownAtTheNextLaunch) {
 
 TEST_F(ProxyManagerTest, SetupInstallsAMissingCaOrStopsWhenItIsRefused) {
   // Refused: nothing is started.
-  CertificateAuthority::Dependencies refusing{std::make_shared<NoSecretStore>(),
-                                              std::make_shared<RefusingTrustStore>(), runProcess};
+  CertificateAuthority::Dependencies refusing{
+      std::make_shared<NoSecretStore>(), std::make_shared<RefusingTrustStore>(), runProcess, {}};
   makeController({}, std::make_shared<CertificateAuthority>(refusing));
   controller->setup();
   // The cause, not a cancellation nobody made.
