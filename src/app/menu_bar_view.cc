@@ -56,8 +56,8 @@ QString MenuBarView::routesText(const AppController& controller) {
     lines << line;
   }
   ProtectionSummary summary = controller.protection();
-  if (summary.level != ProtectionSummary::Level::fullyRouted && !lines.isEmpty()) {
-    lines << QString::fromStdString(summary.detail);
+  if (!summary.nextStep.empty() && !lines.isEmpty()) {
+    lines << QString::fromStdString(summary.nextStep);
   }
   return lines.join(QLatin1Char('\n'));
 }

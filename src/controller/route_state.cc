@@ -52,10 +52,12 @@ ProtectionSummary summarizeProtection(bool running, const std::vector<RouteState
   std::string serviceStep =
       std::string("To cover every program, install the transparent service (") +
       kServiceInstallCommand + ")";
+  summary.nextStep = serviceStep + ", or for command-line tools add " + kShellRouteHint + ".";
   if (service && !service->reason.empty()) {
     serviceStep = "Transparent service: " + service->reason + ". " + serviceStep;
   }
   if (serviceUp) {
+    summary.nextStep.clear();
     summary.level = ProtectionSummary::Level::fullyRouted;
     summary.isProtected = true;
     summary.title = "You're Protected";

@@ -55,8 +55,11 @@ struct ProtectionSummary {
   bool isProtected = false;
   // "You're Protected", "Not Routed", "Not Protected".
   std::string title;
-  // What is covered, or the next step.
+  // What is covered, or the next step, with the reasons the routes are down.
   std::string detail;
+  // The next step alone, for a view that shows each route's reason beside it (empty when
+  // fully routed or stopped).
+  std::string nextStep;
 };
 
 // The shell route counts as no protection of its own: Kestrune cannot see which shells
