@@ -2,21 +2,13 @@
 
 #include <charconv>
 
+#include "proxy/http_field_value.h"
 #include "system/system_proxy.h"
 
 namespace kestrune {
 namespace {
 
 constexpr std::string_view kHostPrefix = "host";
-
-std::string lowercasedAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 // "host" or "host:port"; the port is 1-65535 in plain digits.
 bool splitAuthority(std::string_view authority, std::string& host, int& port) {

@@ -10,4 +10,13 @@ std::string_view trimmedFieldValue(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
+std::string lowercasedAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 }  // namespace kestrune

@@ -55,15 +55,6 @@ const char* reasonPhrase(int status) {
 
 constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string lowercasedAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 // The Host field of a request to the listener itself: its loopback address or "localhost",
 // with its port (which a client leaves out only for port 80).
 bool namesOwnListener(std::string_view value, int port) {
