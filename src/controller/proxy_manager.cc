@@ -71,9 +71,10 @@ void ProxyManager::preissueLeaves() {
   if (!options.preissueLeaves) {
     return;
   }
-  // The first connection to a known host should not wait for openssl: issue their leaves
-  // in the background once the proxy listens (not before, so that they do not slow the
-  // start down), behind any leaf a connection waits for.
+  // The first connection to a known host should not wait for its leaf: issue them in the
+  // background while the listener binds, behind any leaf a connection waits for. The first
+  // issuance also pays libcrypto's one-time set-up, which would otherwise fall on the first
+  // request after the proxy listens.
   SystemProxy::DomainSet domains = SystemProxy::interceptedDomains();
   _ca->preissueLeaves(std::vector<std::string>(domains.begin(), domains.end()));
 }
@@ -569,6 +570,7 @@ void ProxyManager::start() {
                                  static_cast<size_t>(UserDefaults().maxRequestBodyBytes()));
   tlsProxy = run;
   bindPending = true;
+  preissueLeaves();
 
   std::thread([weak, queue, run] {
     // The result is posted under the run's lock: a shutdown of this run, and so the
@@ -601,7 +603,6 @@ void ProxyManager::applyStartResult(const std::shared_ptr<ProxyRun>& run,
     setRunning(true);
     log("TLS proxy listening on 127.0.0.1:" + std::to_string(result.channel->port()));
     notify(&ProxyManagerObserver::startFinished, true, std::string());
-    preissueLeaves();
     bringUpRoutes();
     return;
   }

@@ -243,9 +243,10 @@ void CertificateAuthority::load() {
     _loadProblem = LeafIssuer::describe(error);
     return;
   }
-  issuer = std::move(loaded);
+  issuer = loaded;
   _loadProblem.reset();
   ++generation;
+  warmUpInBackground(std::move(loaded));
 }
 
 bool CertificateAuthority::retryKeyring() {
@@ -342,10 +343,13 @@ bool CertificateAuthority::installCA(std::string* error) {
                 LeafIssuer::describe(loadError));
   }
 
-  std::lock_guard guard(lock);
-  issuer = std::move(created);
-  _loadProblem.reset();
-  ++generation;
+  {
+    std::lock_guard guard(lock);
+    issuer = created;
+    _loadProblem.reset();
+    ++generation;
+  }
+  warmUpInBackground(std::move(created));
   return true;
 }
 
@@ -458,11 +462,19 @@ void CertificateAuthority::queueIssue(const std::string& host, LeafCompletion do
       (priority == Priority::kWaiting ? waitingQueue : backgroundQueue).push_back(host);
     }
   }
+  workerPool().post([this] { runQueuedIssues(); });
+}
+
+WorkerPool& CertificateAuthority::workerPool() {
   std::call_once(workersCreated, [this] {
     workers =
         std::make_unique<WorkerPool>(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4));
   });
-  workers->post([this] { runQueuedIssues(); });
+  return *workers;
+}
+
+void CertificateAuthority::warmUpInBackground(std::shared_ptr<const LeafIssuer> loaded) {
+  workerPool().post([loaded = std::move(loaded)] { loaded->warmUp(); });
 }
 
 void CertificateAuthority::runQueuedIssues() {

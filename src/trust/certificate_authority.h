@@ -154,6 +154,9 @@ class CertificateAuthority {
   void queueIssue(const std::string& host, LeafCompletion done, Priority priority);
   // A worker's loop: issues queued hosts, waiting ones first, until none may start.
   void runQueuedIssues();
+  WorkerPool& workerPool();
+  // Runs `loaded`'s warm-up on a worker, so that the first connection finds libcrypto ready.
+  void warmUpInBackground(std::shared_ptr<const LeafIssuer> loaded);
 
   Dependencies deps;
 

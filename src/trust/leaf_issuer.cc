@@ -115,6 +115,18 @@ std::optional<CertificateAndKey> LeafIssuer::issue(const std::string& host) cons
   return issued;
 }
 
+void LeafIssuer::warmUp() const {
+  if (std::optional<CertificateAndKey> leaf = issue("warm-up.invalid")) {
+    OwnedBio certIn(BIO_new_mem_buf(leaf->cert.data(), static_cast<int>(leaf->cert.size())));
+    OwnedBio keyIn(BIO_new_mem_buf(leaf->key.data(), static_cast<int>(leaf->key.size())));
+    if (certIn && keyIn) {
+      OwnedX509 cert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+      OwnedKey key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    }
+  }
+  ERR_clear_error();
+}
+
 std::optional<CertificateAndKey> LeafIssuer::tryIssue(const std::string& host) const {
   OwnedKey key(EVP_EC_gen("P-256"));
   OwnedX509 cert(X509_new());

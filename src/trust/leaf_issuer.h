@@ -51,6 +51,11 @@ class LeafIssuer {
   // and subjectAltName as given: the caller checks that it is a plain DNS name.
   std::optional<CertificateAndKey> issue(const std::string& host) const;
 
+  // Issues one throwaway leaf and reads it back as the proxy reads its leaves, keeping
+  // nothing. libcrypto sets up its encoders and decoders on their first use (tens of
+  // milliseconds on a busy machine); done ahead, that cost does not fall on a connection.
+  void warmUp() const;
+
  private:
   struct Material;
   explicit LeafIssuer(std::unique_ptr<Material> material);
