@@ -635,6 +635,7 @@ void HTTPInspectionHandler::closeIdleUpstream() {
   upstreamAttempt->abandon();
   upstreamAttempt.reset();
   if (upstreamChannel) {
+    upstreamChannel->detach();
     upstreamChannel->upstream().close();
     upstreamChannel.reset();
   }
