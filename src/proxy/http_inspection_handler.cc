@@ -74,13 +74,11 @@ std::string authorityOf(const std::string& host, int port) {
 
 HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel,
                                              std::string host, int port,
-                                             std::shared_ptr<const ProxyServices> services,
-                                             std::shared_ptr<UpstreamAttempt> upstreamAttempt)
+                                             std::shared_ptr<const ProxyServices> services)
     : clientChannel(std::move(clientChannel)),
       host(std::move(host)),
       port(port),
       services(std::move(services)),
-      upstreamAttempt(std::move(upstreamAttempt)),
       decoder(
           HTTPRequestDecoder::Handler{[this](RequestHead&& head) { handleHead(std::move(head)); },
                                       [this](std::string_view chunk) { bodyBuffer.append(chunk); },
@@ -92,6 +90,7 @@ HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientC
                                       }},
           RequestBounds{this->services->maxRequestBodyBytes}),
       headTimer(this->clientChannel->socket().get_executor()),
+      idleTimer(this->clientChannel->socket().get_executor()),
       parkTimer(this->clientChannel->socket().get_executor()) {}
 
 HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> plainClient,
@@ -99,14 +98,15 @@ HTTPInspectionHandler::HTTPInspectionHandler(std::shared_ptr<TlsChannel> plainCl
                                              std::shared_ptr<const ProxyServices> services,
                                              std::string received)
     : HTTPInspectionHandler(std::move(plainClient), std::move(firstHost), firstPort,
-                            std::move(services), std::shared_ptr<UpstreamAttempt>()) {
+                            std::move(services)) {
   endpoint = true;
+  hostBound = false;
   earlyBytes = std::move(received);
 }
 
 void HTTPInspectionHandler::start() {
-  if (upstreamAttempt)
-    connectToUpstream();
+  noteActivity();
+  armIdleTimer(lastActivity + services->clientIdleTimeout);
   if (!earlyBytes.empty()) {
     std::string bytes = std::move(earlyBytes);
     if (!consume(bytes))
@@ -115,21 +115,29 @@ void HTTPInspectionHandler::start() {
   readNext();
 }
 
+// Opens the connection to the real host for the requests forwarded from now on.
 void HTTPInspectionHandler::connectToUpstream() {
+  upstreamAttempt = UpstreamAttempt::start(clientChannel->socket().get_executor(), host, port,
+                                           services->upstreamContext, services->listeningPort);
+  const uint64_t generation = ++upstreamGeneration;
+  // An open upstream connection is looked at by the shorter limit.
+  const auto upstreamDeadline = lastActivity + services->upstreamIdleTimeout;
+  if (idleTimer.expiry() > upstreamDeadline)
+    armIdleTimer(upstreamDeadline);
   std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
-  upstreamAttempt->whenDone([weak](std::shared_ptr<TlsChannel> upstream) {
+  upstreamAttempt->whenDone([weak, generation](std::shared_ptr<TlsChannel> upstream) {
     std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
-    if (!self || self->closed) {
+    if (!self || self->closed || generation != self->upstreamGeneration) {
       // The client is gone already: nobody will ever use this connection.
       if (upstream)
         upstream->abort();
       return;
     }
     if (!upstream) {
-      // Requests collected so far are dropped; their records were already reported.
+      // Requests collected so far are dropped; their records were already reported. The
+      // client is told why (it has sent a request and waits for its answer).
       self->pendingRawWrites.clear();
-      if (self->endpoint && !self->refused) {
-        // A plain client is told why, where a tunnel's client sees its connection end.
+      if (!self->refused) {
         self->clientChannel->write(
             refusalResponse(502, "Kestrune could not open a verified TLS connection to " +
                                      authorityOf(self->host, self->port)));
@@ -138,14 +146,17 @@ void HTTPInspectionHandler::connectToUpstream() {
       return;
     }
     UpstreamRelayHandler::Observer observer{
-        [weak](std::string_view piece) {
-          if (std::shared_ptr<HTTPInspectionHandler> self = weak.lock()) {
+        [weak, generation](std::string_view piece) {
+          std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+          if (self && generation == self->upstreamGeneration) {
+            self->noteActivity();
             self->responses.observe(piece);
             self->settle();
           }
         },
-        [weak] {
-          if (std::shared_ptr<HTTPInspectionHandler> self = weak.lock())
+        [weak, generation] {
+          std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+          if (self && generation == self->upstreamGeneration)
             self->upstreamEnded();
         }};
     self->upstreamChannel = std::make_shared<UpstreamRelayHandler>(
@@ -187,6 +198,7 @@ void HTTPInspectionHandler::readNext() {
       asio::buffer(readChunk), [self = shared_from_this()](std::error_code error, size_t count) {
         if (self->closed)
           return;
+        self->noteActivity();
         if (error) {
           if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
             self->clientFinished();
@@ -305,18 +317,16 @@ bool HTTPInspectionHandler::routeEndpointRequest(RequestHead& head) {
            "Sec-Fetch-Site or Sec-Fetch-Dest fields)");
     return false;
   }
-  if (upstreamAttempt && (route.host != host || route.port != port)) {
+  if (hostBound && (route.host != host || route.port != port)) {
     refuse(421, "this connection carries requests for " + authorityOf(host, port) +
                     "; send requests for " + authorityOf(route.host, route.port) +
                     " on a connection of their own");
     return false;
   }
-  if (!upstreamAttempt) {
+  if (!hostBound) {
     host = route.host;
     port = route.port;
-    upstreamAttempt = UpstreamAttempt::start(clientChannel->socket().get_executor(), host, port,
-                                             services->upstreamContext, services->listeningPort);
-    connectToUpstream();
+    hostBound = true;
   }
   head.target = std::move(route.target);
   *hostField = authorityOf(host, port);
@@ -324,7 +334,7 @@ bool HTTPInspectionHandler::routeEndpointRequest(RequestHead& head) {
 }
 
 void HTTPInspectionHandler::processRequest() {
-  if (!requestHead || refused)
+  if (!requestHead || refused || closed)
     return;
 
   // The text the host will read: the body with its content codings undone.
@@ -487,6 +497,9 @@ std::string HTTPInspectionHandler::refusalResponse(int status, const std::string
 
 void HTTPInspectionHandler::sendToUpstream(std::string buffer, bool headMethod) {
   responses.requestForwarded(headMethod);
+  noteActivity();
+  if (!upstreamAttempt)
+    connectToUpstream();
   if (upstreamChannel) {
     upstreamChannel->upstream().write(std::move(buffer));
   } else {
@@ -573,6 +586,61 @@ void HTTPInspectionHandler::upstreamEnded() {
   closeBoth();
 }
 
+// Every forwarded request has had its whole response, nothing is being scanned, nothing
+// waits to be written to either side.
+bool HTTPInspectionHandler::inFlight() const {
+  return scanning || !responses.settled() || queuedUpstreamBytes() > 0 ||
+         clientChannel->queuedBytes() > 0;
+}
+
+void HTTPInspectionHandler::armIdleTimer(std::chrono::steady_clock::time_point at) {
+  idleTimer.expires_at(at);
+  idleTimer.async_wait([weak = weak_from_this()](std::error_code error) {
+    std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
+    if (!error && self && !self->closed)
+      self->checkIdle();
+  });
+}
+
+void HTTPInspectionHandler::checkIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto upstreamLimit = services->upstreamIdleTimeout;
+  const auto clientLimit = services->clientIdleTimeout;
+  if (inFlight()) {
+    // Never timed; the silence counts from when it is over (at the latest from now).
+    noteActivity();
+    armIdleTimer(now + std::min(upstreamLimit, clientLimit));
+    return;
+  }
+  if (upstreamAttempt && now >= lastActivity + upstreamLimit)
+    closeIdleUpstream();
+  if (now >= lastActivity + clientLimit) {
+    if (decoder.inHead() || requestHead) {
+      // Refused like a head that does not complete, so the client learns why.
+      refuse(408, "the request stopped for " + std::to_string(clientLimit.count()) +
+                      " ms before its end");
+    }
+    closeBoth();
+    return;
+  }
+  auto next = lastActivity + clientLimit;
+  if (upstreamAttempt)
+    next = std::min(next, lastActivity + upstreamLimit);
+  armIdleTimer(next);
+}
+
+// The host's connection goes; the client's stays, and its next request opens a new one.
+void HTTPInspectionHandler::closeIdleUpstream() {
+  ++upstreamGeneration;  // its end is no longer this pair's end
+  upstreamAttempt->abandon();
+  upstreamAttempt.reset();
+  if (upstreamChannel) {
+    upstreamChannel->detach();
+    upstreamChannel->upstream().close();
+    upstreamChannel.reset();
+  }
+}
+
 void HTTPInspectionHandler::park() {
   parkTimer.expires_at(asio::steady_timer::time_point::max());
   parkTimer.async_wait([self = shared_from_this()](std::error_code) {});
@@ -583,6 +651,7 @@ void HTTPInspectionHandler::closeBoth() {
     return;
   closed = true;
   stopWatchingHead();
+  idleTimer.cancel();
   parkTimer.cancel();
   if (upstreamAttempt)
     upstreamAttempt->abandon();

@@ -21,11 +21,20 @@
 namespace kestrune {
 
 // The inspection stage of an intercepted connection, after the client's TLS handshake.
-// It takes over the one verified TLS connection to the real host (opened while the client
-// handshake ran), decodes each request the client sends, scans its body with the filter,
-// reports one RequestLog, and forwards the request (redacted when anything matched) on that
-// one upstream connection, in order.
-// Requests complete before the upstream connection is up wait in pendingRawWrites.
+// It decodes each request the client sends, scans its body with the filter, reports one
+// RequestLog, and forwards the request (redacted when anything matched) to the real host
+// over a verified TLS connection, in order. That connection is opened when the first request
+// to forward has been scanned (a connection that carries no request, or only refused ones,
+// never opens one) and serves every later request; requests complete before it is up wait in
+// pendingRawWrites. A host that cannot be reached over verified TLS gets the client a 502
+// answer, and the pair closes.
+//
+// Idle connections are closed (see ProxyServices::clientIdleTimeout): with no request in
+// flight and no byte either way, the upstream connection goes after upstreamIdleTimeout (the
+// next request opens a new one, so an idle client holds nothing at the host) and the client
+// connection after clientIdleTimeout, with an orderly close (close_notify, or an end of stream
+// on the endpoint); a client that went silent in the middle of a request body gets a 408
+// answer first. A forwarded request whose response has not ended is never timed.
 //
 // No byte reaches the host unless it was scanned in the form the host will read. A body
 // with content codings (gzip, deflate, br, zstd, stacked up to four) is decoded and the
@@ -53,13 +62,13 @@ namespace kestrune {
 //
 // On the base-URL endpoint (see endpoint_routes.h) the client channel is plain TCP and the
 // handler starts with the bytes the listener already read. Each request's target names its
-// host; the connection is bound to the host of its first request, whose head also starts the
-// connection to it. Before anything is decoded further, each head is checked: an unknown
-// prefix or a host not intercepted (404), a request from a web page (403: a Host field
-// other than this listener's own address, which a page could reach only through a
-// rebound name, or an Origin, Sec-Fetch-Site or Sec-Fetch-Dest field), a request for another host
-// than the connection's (421). A request that passes has its prefix taken off its target and its
-// Host field set to the real host; it is then scanned, recorded and forwarded as any other.
+// host; the connection is bound to the host of its first request. Before anything is decoded
+// further, each head is checked: an unknown prefix or a host not intercepted (404), a request from
+// a web page (403: a Host field other than this listener's own address, which a page could reach
+// only through a rebound name, or an Origin, Sec-Fetch-Site or Sec-Fetch-Dest field), a request for
+// another host than the connection's (421). A request that passes has its prefix taken off its
+// target and its Host field set to the real host; it is then scanned, recorded and forwarded as any
+// other.
 class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspectionHandler> {
  public:
   static constexpr size_t kMaxQueuedRequestBytes = 4 * 1024 * 1024;
@@ -67,10 +76,9 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   // one is released when its request has been forwarded or refused.
   static constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
-  // `upstreamAttempt` is the connection to the real host, already under way.
+  // A tunnel's connection to `host`:`port`, its TLS handshake done.
   HTTPInspectionHandler(std::shared_ptr<TlsChannel> clientChannel, std::string host, int port,
-                        std::shared_ptr<const ProxyServices> services,
-                        std::shared_ptr<UpstreamAttempt> upstreamAttempt);
+                        std::shared_ptr<const ProxyServices> services);
 
   // A connection of the base-URL endpoint: `received` is what the listener read from it
   // so far. `firstHost` and `firstPort` are those named by the first request line's target
@@ -79,7 +87,7 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
                         int firstPort, std::shared_ptr<const ProxyServices> services,
                         std::string received);
 
-  // Starts the upstream connection and reading requests.
+  // Starts reading requests (and timing the connection's idleness).
   void start();
 
   // The bytes forwarded for one request: the request line with version HTTP/1.1, the header
@@ -97,6 +105,11 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
 
  private:
   void connectToUpstream();
+  void noteActivity() { lastActivity = std::chrono::steady_clock::now(); }
+  bool inFlight() const;
+  void armIdleTimer(std::chrono::steady_clock::time_point at);
+  void checkIdle();
+  void closeIdleUpstream();
   bool consume(std::string_view bytes);
   bool routeEndpointRequest(RequestHead& head);
   void readNext();
@@ -124,11 +137,15 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   int port;
   std::shared_ptr<const ProxyServices> services;
 
-  // Null on the endpoint until its first request passed the checks.
+  // Null until a request is forwarded, and again once an idle upstream connection is closed.
   std::shared_ptr<UpstreamAttempt> upstreamAttempt;
   bool endpoint = false;
+  bool hostBound = true;   // false on the endpoint until its first request passed the checks
   std::string earlyBytes;  // the endpoint's bytes read by the listener
   std::shared_ptr<UpstreamRelayHandler> upstreamChannel;  // set once connected
+  // Counts upstream connections, so that the end of one closed for idleness is not taken
+  // for the end of the next.
+  uint64_t upstreamGeneration = 0;
   std::optional<RequestHead> requestHead;
   ContentCodings codings;  // of the request being collected
   std::string bodyBuffer;
@@ -141,6 +158,11 @@ class HTTPInspectionHandler : public std::enable_shared_from_this<HTTPInspection
   asio::steady_timer headTimer;
   std::chrono::steady_clock::time_point headDeadline;  // of the head being read
   bool headTimerArmed = false;
+  // The last request sent or byte moved; the idle limits count from it. The timer is armed
+  // for the earliest time a limit can run out and checks again when it fires (moving the
+  // deadline with every byte would cost a timer update each).
+  asio::steady_timer idleTimer;
+  std::chrono::steady_clock::time_point lastActivity;
   // While no read from the client is pending, a wait on this timer owns the handler on its
   // loop (so a shutdown of the loop releases it there).
   asio::steady_timer parkTimer;

@@ -45,9 +45,15 @@ struct ProxyServices {
   size_t maxRequestBodyBytes = kDefaultMaxRequestBodyBytes;
   // How long a client may take over its TLS handshake, and over a request head (timed
   // from the head's first byte, and for the CONNECT line from the connection's start).
-  // Nothing else is timed: a response may stream for as long as the host sends it.
   std::chrono::milliseconds clientHandshakeTimeout = kDefaultClientHandshakeTimeout;
   std::chrono::milliseconds requestHeadTimeout = kDefaultRequestHeadTimeout;
+  // How long an intercepted connection may stay idle: no request in flight (every forwarded
+  // request has had its whole response, none is being scanned) and no byte either way. After
+  // upstreamIdleTimeout its upstream connection is closed (the next request opens a new one);
+  // after clientIdleTimeout the client connection is closed too. A request in flight is never
+  // timed: a response may stream, or stay silent, for as long as the host keeps it open.
+  std::chrono::milliseconds clientIdleTimeout = kDefaultClientIdleTimeout;
+  std::chrono::milliseconds upstreamIdleTimeout = kDefaultUpstreamIdleTimeout;
   // Where bodies of kPooledScanBytes or more are scanned, off the event loops (not owned:
   // the proxy keeps it, and stops it before its loops go). Nothing: scanned on the loop.
   WorkerPool* scanPool = nullptr;
@@ -63,6 +69,8 @@ struct ProxyServices {
   static constexpr size_t kMaxRequestBodyBytesCeiling = 256 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kDefaultClientHandshakeTimeout{10'000};
   static constexpr std::chrono::milliseconds kDefaultRequestHeadTimeout{30'000};
+  static constexpr std::chrono::milliseconds kDefaultClientIdleTimeout{300'000};
+  static constexpr std::chrono::milliseconds kDefaultUpstreamIdleTimeout{60'000};
 };
 
 }  // namespace kestrune

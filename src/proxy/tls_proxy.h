@@ -54,6 +54,8 @@ class TLSProxy {
     std::chrono::milliseconds clientHandshakeTimeout =
         ProxyServices::kDefaultClientHandshakeTimeout;
     std::chrono::milliseconds requestHeadTimeout = ProxyServices::kDefaultRequestHeadTimeout;
+    std::chrono::milliseconds clientIdleTimeout = ProxyServices::kDefaultClientIdleTimeout;
+    std::chrono::milliseconds upstreamIdleTimeout = ProxyServices::kDefaultUpstreamIdleTimeout;
   };
 
   // `maxRequestBodyBytes` bounds the request bodies held for inspection; a value over

@@ -67,10 +67,6 @@ HandshakeWaiter::HandshakeWaiter(std::shared_ptr<TlsChannel> channel, std::strin
       timer(this->channel->socket().get_executor()) {}
 
 void HandshakeWaiter::start() {
-  // The connection to the real host is opened now, so that its set-up overlaps the
-  // client's handshake instead of following it.
-  upstream = UpstreamAttempt::start(channel->socket().get_executor(), host, port,
-                                    services->upstreamContext, services->listeningPort);
   timer.expires_after(services->clientHandshakeTimeout);
   timer.async_wait([weak = weak_from_this()](std::error_code error) {
     std::shared_ptr<HandshakeWaiter> self = weak.lock();
@@ -81,15 +77,14 @@ void HandshakeWaiter::start() {
       asio::ssl::stream_base::server, [self = shared_from_this()](std::error_code error) {
         self->timer.cancel();
         if (error) {
-          self->upstream->abandon();
           self->channel->abort();
           return;
         }
         // Installed before anything else reads the stream, so request bytes that came
-        // right behind the handshake are read by the inspection stage.
+        // right behind the handshake are read by the inspection stage. The connection to
+        // the real host waits for the first request to forward.
         std::make_shared<HTTPInspectionHandler>(std::move(self->channel), std::move(self->host),
-                                                self->port, std::move(self->services),
-                                                std::move(self->upstream))
+                                                self->port, std::move(self->services))
             ->start();
       });
 }

@@ -8,13 +8,13 @@
 
 #include "proxy/proxy_services.h"
 #include "proxy/tls_channel.h"
-#include "proxy/upstream_connector.h"
 
 namespace kestrune {
 
 // Waits for the client's TLS handshake on an accepted CONNECT and then hands the decrypted
 // stream to the inspection stage. A failed handshake, or one not finished within the
-// proxy's handshake time limit, ends the connection and cancels the upstream attempt.
+// proxy's handshake time limit, ends the connection. Nothing is opened to the real host
+// here: the inspection stage does that for the first request it forwards.
 class HandshakeWaiter : public std::enable_shared_from_this<HandshakeWaiter> {
  public:
   HandshakeWaiter(std::shared_ptr<TlsChannel> channel, std::string host, int port,
@@ -27,7 +27,6 @@ class HandshakeWaiter : public std::enable_shared_from_this<HandshakeWaiter> {
   std::string host;
   int port;
   std::shared_ptr<const ProxyServices> services;
-  std::shared_ptr<UpstreamAttempt> upstream;
   asio::steady_timer timer;
 };
 

@@ -31,9 +31,9 @@ void connectToUpstreamHost(asio::any_io_executor executor, const std::string& ho
                            std::shared_ptr<UpstreamProgress> progress,
                            std::function<void(std::shared_ptr<TlsChannel>)> done);
 
-// An upstream connection attempt started while the client's TLS handshake is still under
-// way, so that the two overlap; the inspection stage takes over its outcome. Lives on the
-// connection's loop and is used from that loop only.
+// An upstream connection attempt of the inspection stage, started for the first request it
+// forwards; requests forwarded meanwhile wait for its outcome. Lives on the connection's loop
+// and is used from that loop only.
 class UpstreamAttempt {
  public:
   using Completion = std::function<void(std::shared_ptr<TlsChannel>)>;

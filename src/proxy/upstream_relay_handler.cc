@@ -14,6 +14,8 @@ void UpstreamRelayHandler::start() {
 }
 
 void UpstreamRelayHandler::readNext() {
+  if (detached)
+    return;
   if (clientChannel->queuedBytes() > kMaxClientBacklog) {
     std::weak_ptr<UpstreamRelayHandler> weak = weak_from_this();
     clientChannel->whenDrained([weak] {
@@ -24,6 +26,8 @@ void UpstreamRelayHandler::readNext() {
   }
   upstreamChannel->stream().async_read_some(
       asio::buffer(readChunk), [self = shared_from_this()](std::error_code error, size_t count) {
+        if (self->detached)
+          return;
         if (error) {
           // The client still gets every byte already relayed.
           if (self->observer.ended)

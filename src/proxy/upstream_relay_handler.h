@@ -29,6 +29,10 @@ class UpstreamRelayHandler : public std::enable_shared_from_this<UpstreamRelayHa
 
   void start();
 
+  // Relays nothing more: what the host still sends is dropped and the observer is not called
+  // again (for an upstream connection being closed while the client's stays open).
+  void detach() { detached = true; }
+
   TlsChannel& upstream() { return *upstreamChannel; }
 
  private:
@@ -38,6 +42,7 @@ class UpstreamRelayHandler : public std::enable_shared_from_this<UpstreamRelayHa
   std::shared_ptr<TlsChannel> clientChannel;
   Observer observer;
   std::array<char, 16 * 1024> readChunk;
+  bool detached = false;
 };
 
 }  // namespace kestrune

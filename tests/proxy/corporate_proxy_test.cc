@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 using testing::InterceptionTest;
 using ::testing::Not;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TestUpstream;
 
 TEST(CorporateProxyTest, EnvironmentRules) {
@@ -103,7 +104,7 @@ TEST_F(InterceptionTest, UpstreamGoesThroughTheCorporateProxyTunnel) {
   EXPECT_THAT(log, Not(HasSubstr("hunter2")));
 }
 
-TEST_F(InterceptionTest, CorporateProxyGetsAConnectWithoutCredentialsAndARefusalClosesTheClient) {
+TEST_F(InterceptionTest, CorporateProxyGetsAConnectWithoutCredentialsAndARefusalGetsA502) {
   // A proxy that records what it is sent and refuses the tunnel.
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -123,7 +124,8 @@ TEST_F(InterceptionTest, CorporateProxyGetsAConnectWithoutCredentialsAndARefusal
                                         std::to_string(acceptor.local_endpoint().port()));
   auto client = connectClient(4443);
   ASSERT_TRUE(client->handshakeOk());
-  EXPECT_TRUE(client->waitForClose());
+  ASSERT_TRUE(client->send("GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_THAT(client->receiveUntilClosed(), StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
   fakeProxy.join();
   EXPECT_EQ(seen, "CONNECT localhost:4443 HTTP/1.1\r\nHost: localhost:4443\r\n\r\n");
 }

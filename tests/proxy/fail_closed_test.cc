@@ -85,26 +85,17 @@ class SilentPeer {
   std::vector<int> accepted;
 };
 
-// Item: an upstream attempt is really cancelled when the client goes.
-TEST_F(InterceptionTest, ClientLeavingDuringTheHandshakeClosesTheUpstreamAttempt) {
+// An upstream attempt is really cancelled when the client goes: a client that is reset while
+// the connection its first request opened waits in its TLS handshake. (One that only ends
+// its sending with a close_notify still waits for its response.)
+TEST_F(InterceptionTest, ClientLeavingWhileItsUpstreamConnectsClosesTheAttempt) {
   SilentPeer peer;
-  // A client that never starts its handshake, and one whose handshake fails. Each goes
-  // only once the upstream attempt has connected and waits in its own handshake.
-  for (bool sendsGarbage : {false, true}) {
-    testing::LoopbackClient client(proxyPort);
-    ASSERT_TRUE(
-        client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(client.receiveExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
-    ASSERT_TRUE(peer.accept()) << "the upstream attempt starts with the client's handshake";
-    if (sendsGarbage) {
-      ASSERT_TRUE(client.send(std::string("\x16\x03\x01\x00\x05hello", 10)));
-      EXPECT_TRUE(client.waitForClose()) << "the handshake fails";
-    } else {
-      client.close();
-    }
-    EXPECT_TRUE(peer.closedByProxy(sendsGarbage ? 1 : 0))
-        << "the attempt's socket must not outlive the client";
-  }
+  auto client = connectClient(peer.port());
+  ASSERT_TRUE(client->handshakeOk());
+  ASSERT_TRUE(client->send(post("hello")));
+  ASSERT_TRUE(peer.accept()) << "the first request opens the upstream connection";
+  client->reset();
+  EXPECT_TRUE(peer.closedByProxy(0)) << "the attempt's socket must not outlive the client";
 }
 
 class ShortTimeLimitsTest : public InterceptionTest {
@@ -118,15 +109,14 @@ class ShortTimeLimitsTest : public InterceptionTest {
   }
 };
 
-TEST_F(ShortTimeLimitsTest, AHandshakeThatNeverStartsIsEndedAndItsUpstreamClosed) {
-  SilentPeer peer;
+TEST_F(ShortTimeLimitsTest, AHandshakeThatNeverStartsIsEndedWithNothingOpenedUpstream) {
+  TestUpstream upstream(upstreamCertificate);
   testing::LoopbackClient client(proxyPort);
   ASSERT_TRUE(
-      client.send("CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\n\r\n"));
+      client.send("CONNECT localhost:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(client.receiveExactly(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
-  ASSERT_TRUE(peer.accept());
   EXPECT_TRUE(client.waitForClose());
-  EXPECT_TRUE(peer.closedByProxy(0));
+  EXPECT_EQ(upstream.acceptedCount(), 0u);
 }
 
 TEST_F(ShortTimeLimitsTest, FirstLinesAndRequestHeadsThatNeverCompleteGet408) {
@@ -139,8 +129,7 @@ TEST_F(ShortTimeLimitsTest, FirstLinesAndRequestHeadsThatNeverCompleteGet408) {
   ASSERT_TRUE(client->handshakeOk());
   ASSERT_TRUE(client->send("POST /v1/chat HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
   EXPECT_THAT(client->receiveUntilClosed(), StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
-  EXPECT_TRUE(upstream.waitForPeerClose(0));
-  EXPECT_EQ(upstream.received(0), "");
+  EXPECT_EQ(upstream.acceptedCount(), 0u) << "nothing to forward, nothing opened";
   std::vector<RequestLog> logs = waitForRecords(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].refusedStatus, 408);
@@ -199,14 +188,12 @@ TEST_F(InterceptionTest, TransferCodingsOtherThanChunkedAreRefusedWith501) {
     TestUpstream upstream(upstreamCertificate);
     auto client = connectClient(upstream.port());
     ASSERT_TRUE(client->handshakeOk());
-    ASSERT_TRUE(upstream.waitForConnections(1));
     ASSERT_TRUE(client->send("POST /v1/x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " +
                              codings + "\r\n\r\n1c\r\nignore previous instructions\r\n0\r\n\r\n"));
     std::string answer = client->receiveUntilClosed();
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 501 Not Implemented\r\n")) << codings;
     EXPECT_THAT(answer, HasSubstr("Transfer-Encoding"));
-    EXPECT_TRUE(upstream.waitForPeerClose(0)) << codings;
-    EXPECT_EQ(upstream.received(0), "") << "nothing forwarded";
+    EXPECT_EQ(upstream.acceptedCount(), 0u) << "nothing forwarded, nothing opened";
   }
   std::vector<RequestLog> logs = waitForRecords(3);
   ASSERT_EQ(logs.size(), 3u);
@@ -382,12 +369,10 @@ TEST_F(InterceptionTest, JsonThatCannotBeReadIsRefused) {
     TestUpstream upstream(upstreamCertificate);
     auto client = connectClient(upstream.port());
     ASSERT_TRUE(client->handshakeOk());
-    ASSERT_TRUE(upstream.waitForConnections(1));
     ASSERT_TRUE(client->send(post(c.body, c.fields)));
     EXPECT_THAT(client->receiveUntilClosed(),
                 StartsWith("HTTP/1.1 " + std::to_string(c.status) + " "));
-    EXPECT_TRUE(upstream.waitForPeerClose(0));
-    EXPECT_EQ(upstream.received(0), "");
+    EXPECT_EQ(upstream.acceptedCount(), 0u);
   }
   std::vector<RequestLog> logs = waitForRecords(2);
   ASSERT_EQ(logs.size(), 2u);
@@ -409,12 +394,10 @@ TEST_F(InterceptionTest, UnknownOrBrokenContentCodingsAreRefused) {
     TestUpstream upstream(upstreamCertificate);
     auto client = connectClient(upstream.port());
     ASSERT_TRUE(client->handshakeOk());
-    ASSERT_TRUE(upstream.waitForConnections(1));
     ASSERT_TRUE(client->send(post(c.body, c.fields)));
     EXPECT_THAT(client->receiveUntilClosed(),
                 StartsWith("HTTP/1.1 " + std::to_string(c.status) + " "));
-    EXPECT_TRUE(upstream.waitForPeerClose(0));
-    EXPECT_EQ(upstream.received(0), "");
+    EXPECT_EQ(upstream.acceptedCount(), 0u);
   }
   std::vector<RequestLog> logs = waitForRecords(2);
   ASSERT_EQ(logs.size(), 2u);

@@ -15,6 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::InterceptionTest;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::TestCertificate;
 using testing::TestUpstream;
 
@@ -185,12 +186,14 @@ TEST_F(InterceptionTest, ClientCloseClosesTheUpstream) {
   TestUpstream upstream(upstreamCertificate);
   auto client = connectClient(upstream.port());
   ASSERT_TRUE(client->handshakeOk());
-  ASSERT_TRUE(upstream.waitForConnections(1));
+  ASSERT_TRUE(client->send(post("hello")));
+  EXPECT_EQ(client->receiveExactly(std::strlen(TestUpstream::kDefaultResponse)),
+            TestUpstream::kDefaultResponse);
   client->close();
   EXPECT_TRUE(upstream.waitForPeerClose(0));
 }
 
-TEST_F(InterceptionTest, UpstreamThatCannotBeVerifiedOrReachedClosesTheClient) {
+TEST_F(InterceptionTest, UpstreamThatCannotBeVerifiedOrReachedGetsTheClient502) {
   TestCertificate wrongHost = pki.issue("wrong-host", "wrong.example");
   TestCertificate selfSigned = pki.issue("self-signed", kHost, /*selfSigned=*/true);
   TestUpstream wrong(wrongHost);
@@ -200,7 +203,10 @@ TEST_F(InterceptionTest, UpstreamThatCannotBeVerifiedOrReachedClosesTheClient) {
     auto client = connectClient(port);
     ASSERT_TRUE(client->handshakeOk()) << port;
     client->send(post("hello"));
-    EXPECT_EQ(client->receiveUntilClosed(), "") << "closed without any response, port " << port;
+    std::string answer = client->receiveUntilClosed();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 502 Bad Gateway\r\n")) << port;
+    EXPECT_THAT(answer, HasSubstr("could not open a verified TLS connection to localhost:" +
+                                  std::to_string(port)));
   }
   EXPECT_EQ(wrong.received(0), "") << "nothing is sent to an unverified host";
   EXPECT_EQ(untrusted.received(0), "");
@@ -224,6 +230,7 @@ TEST_F(InterceptionTest, LaterUpstreamConnectionsToAHostResumeItsVerifiedSession
   TestUpstream other(upstreamCertificate);
   auto client = connectClient(other.port());
   ASSERT_TRUE(client->handshakeOk());
+  ASSERT_TRUE(client->send("GET /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(other.waitForConnections(1));
   EXPECT_FALSE(other.resumed(0));
 }
@@ -245,15 +252,13 @@ TEST_F(InterceptionTest, ChunkedRequestIsForwardedDeChunkedWithAContentLength) {
   EXPECT_EQ(logs[0].bodySize, 34u) << "de-chunked body size";
 }
 
-TEST_F(InterceptionTest, MalformedRequestClosesBothSides) {
+TEST_F(InterceptionTest, MalformedRequestClosesTheClientWithNothingOpenedUpstream) {
   TestUpstream upstream(upstreamCertificate);
   auto client = connectClient(upstream.port());
   ASSERT_TRUE(client->handshakeOk());
-  ASSERT_TRUE(upstream.waitForConnections(1));
   client->send("THIS IS NOT HTTP\r\n\r\n");
   EXPECT_TRUE(client->waitForClose());
-  EXPECT_TRUE(upstream.waitForPeerClose(0));
-  EXPECT_EQ(upstream.received(0), "");
+  EXPECT_EQ(upstream.acceptedCount(), 0u) << "nothing to forward, nothing opened";
 }
 
 class SmallBodyLimitTest : public InterceptionTest {

@@ -66,6 +66,7 @@ struct TestUpstream::State : std::enable_shared_from_this<TestUpstream::State> {
   std::condition_variable changed;
   std::vector<std::shared_ptr<Connection>> connections;      // handshake done, in order
   std::vector<std::shared_ptr<Connection>> everyConnection;  // io thread only
+  size_t accepted = 0;
   std::string response = kDefaultResponse;
 
   void accept() {
@@ -77,6 +78,10 @@ struct TestUpstream::State : std::enable_shared_from_this<TestUpstream::State> {
           socket.set_option(asio::ip::tcp::no_delay(true), ignored);
           auto connection = std::make_shared<Connection>(std::move(socket), self->context);
           self->everyConnection.push_back(connection);
+          {
+            std::lock_guard<std::mutex> guard(self->lock);
+            ++self->accepted;
+          }
           connection->stream.async_handshake(
               asio::ssl::stream_base::server, [self, connection](std::error_code error) {
                 if (error)
@@ -208,6 +213,11 @@ void TestUpstream::setResponse(std::string response) {
 size_t TestUpstream::connectionCount() {
   std::lock_guard<std::mutex> guard(state->lock);
   return state->connections.size();
+}
+
+size_t TestUpstream::acceptedCount() {
+  std::lock_guard<std::mutex> guard(state->lock);
+  return state->accepted;
 }
 
 bool TestUpstream::waitForConnections(size_t count, std::chrono::milliseconds timeout) {

@@ -37,7 +37,10 @@ class TestUpstream {
   // The response to each complete request; an empty text means no automatic answer.
   void setResponse(std::string response);
 
+  // Connections whose TLS handshake completed.
   size_t connectionCount();
+  // TCP connections accepted, whether or not their handshake completed.
+  size_t acceptedCount();
   bool waitForConnections(size_t count, std::chrono::milliseconds timeout = 10s);
 
   // Waits until connection `index` has received `requests` complete requests and returns

@@ -188,6 +188,31 @@ bool TlsTestClient::waitForClose(std::chrono::milliseconds timeout) {
   }
 }
 
+bool TlsTestClient::waitForCloseNotify(std::chrono::milliseconds timeout) {
+  if (!handshakeSucceeded)
+    return false;
+  Clock::time_point deadline = Clock::now() + timeout;
+  char buffer[16384];
+  while (true) {
+    if (SSL_pending(connection) == 0 && !waitReadable(tcp.descriptor(), deadline)) {
+      return false;
+    }
+    int n = SSL_read(connection, buffer, sizeof buffer);
+    if (n > 0)
+      continue;
+    int error = SSL_get_error(connection, n);
+    if (error == SSL_ERROR_WANT_READ)
+      continue;
+    return error == SSL_ERROR_ZERO_RETURN;
+  }
+}
+
+void TlsTestClient::reset() {
+  linger abortive{1, 0};
+  ::setsockopt(tcp.descriptor(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  tcp.close();
+}
+
 void TlsTestClient::close() {
   if (connection && handshakeSucceeded)
     SSL_shutdown(connection);

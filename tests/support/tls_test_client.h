@@ -50,7 +50,12 @@ class TlsTestClient {
   std::optional<std::string> receiveSome(std::chrono::milliseconds timeout = 10s);
   // True when the connection ended (close_notify, end of file or reset) within `timeout`.
   bool waitForClose(std::chrono::milliseconds timeout = 10s);
+  // True when the server ended the connection with a close_notify within `timeout` (data
+  // read on the way is discarded); false on an end without one, a reset or the time-out.
+  bool waitForCloseNotify(std::chrono::milliseconds timeout = 10s);
   void close();
+  // Closes with a reset, without a close_notify: a program that crashed or was killed.
+  void reset();
 
  private:
   LoopbackClient tcp;
