@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "detection/key_literal.h"
 #include "detection/literal_prefilter.h"
 #include "detection/prefilter_cache.h"
 #include "detection/text_folding.h"
@@ -182,6 +183,7 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
     std::vector<icu::UnicodeString> literalList;
     std::map<std::u16string, int32_t> indexes;
     std::vector<std::optional<AsciiPrefilterExpression>> rewrites(patternList.size());
+    std::vector<LiteralRequirement> requirements(patternList.size());
     for (size_t i = 0; i < patternList.size(); ++i) {
       const FilterPattern& pattern = patternList[i];
       if (pattern.regex == nullptr || prefiltering == Prefiltering::kNone) {
@@ -190,9 +192,8 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
       if (full && pattern.enabled) {
         rewrites[i] = asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags());
       }
-      LiteralRequirement requirement =
-          requiredLiterals(pattern.regex->pattern(), pattern.regex->flags());
-      for (const std::vector<icu::UnicodeString>& clause : requirement.clauses) {
+      requirements[i] = requiredLiterals(pattern.regex->pattern(), pattern.regex->flags());
+      for (const std::vector<icu::UnicodeString>& clause : requirements[i].clauses) {
         std::vector<int32_t> ids;
         for (const icu::UnicodeString& literal : clause) {
           std::u16string key(literal.getBuffer(), static_cast<size_t>(literal.length()));
@@ -206,7 +207,15 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
       }
     }
     if (full) {
-      vectorscan = std::make_unique<VectorscanPrefilter>(rewrites);
+      // Each pattern's keys: the literal search that decides which patterns are scanned
+      // for at all (key_literal.h).
+      PatternKeys keys(patternList.size());
+      for (size_t i = 0; i < patternList.size(); ++i) {
+        if (rewrites[i]) {
+          keys[i] = keyLiterals(requirements[i]);
+        }
+      }
+      vectorscan = std::make_unique<VectorscanPrefilter>(rewrites, keys);
     }
     if (!literalList.empty()) {
       literals = std::make_shared<const LiteralSet>(literalList);
@@ -303,16 +312,21 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
     if (!pattern.enabled || pattern.regex == nullptr) {
       continue;
     }
-    if (candidates != nullptr && prefilter->vectorscan->covers(index) &&
-        (*candidates)[index] == 0) {
+    // A pattern the Vectorscan databases cover and name has passed its keys (the words of
+    // the same literals) and its own conditions there: it is run without the literal
+    // search, which would cost one more pass over the whole text.
+    const bool named = candidates != nullptr && prefilter->vectorscan->covers(index);
+    if (named && (*candidates)[index] == 0) {
       continue;
     }
-    if (!searched && prefilter->literals != nullptr) {
-      prefilter->literals->find(foldForPrefilter(text), present);
-    }
-    searched = true;
-    if (!mayMatch(index, present)) {
-      continue;
+    if (!named) {
+      if (!searched && prefilter->literals != nullptr) {
+        prefilter->literals->find(foldForPrefilter(text), present);
+      }
+      searched = true;
+      if (!mayMatch(index, present)) {
+        continue;
+      }
     }
     // A compiled pattern is shared read-only; each scan drives its own matcher, bounded in
     // steps and backtracking memory. Any failure leaves the text not cleared by this

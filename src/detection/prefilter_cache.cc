@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMagic[] = "KSTPFC03";  // format of the file; 8 bytes without the NUL
+constexpr char kMagic[] = "KSTPFC04";  // format of the file; 8 bytes without the NUL
 constexpr size_t kMagicSize = 8;
 constexpr size_t kDigestSize = 32;
 constexpr uint64_t kMaxPayload = uint64_t{1} << 30;

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <utility>
 
 #include "detection/condition_anchor.h"
@@ -900,98 +902,408 @@ bool mayMatchWithoutSpace(const std::string& condition) {
   return UnspacedMatchReader(condition).mayMatch();
 }
 
+namespace {
+
+// One key literal as an expression: its bytes, and a run of ASCII white space for each space
+// (the folded form reads a run as one space).
+std::string keyExpression(const std::string& literal) {
+  std::string out;
+  for (char c : literal) {
+    out += c == ' ' ? std::string("[\\x09-\\x0d\\x20]+") : byteAtom(static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// The stored form of the key search and the patterns' own databases, in one string: a
+// header, the key tables (keyListStart, listItemStart, itemWordStart, itemWords), the key
+// database, then each own database after its header.
+constexpr char kPackMagic[4] = {'K', 'V', 'K', '2'};
+struct PackHeader {
+  char magic[4];
+  uint32_t patterns;
+  uint32_t owns;
+  uint32_t words;
+  uint32_t lists;
+  uint32_t items;
+  uint32_t itemWords;
+  uint32_t reserved;
+  uint64_t keyBytes;
+};
+struct OwnHeader {
+  uint32_t pattern;
+  uint32_t conditions;
+  uint64_t bytes;
+};
+
+// How many bytes a bracket class as the rewrite writes it ("[a-z\\x09-\\x0d]") covers;
+// 0 when it is written some other way.
+int classBytes(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+    return 0;
+  }
+  std::string_view body = text.substr(1, text.size() - 2);
+  size_t pos = 0;
+  int total = 0;
+  while (pos < body.size()) {
+    std::optional<int> from = readConditionByte(body, pos);
+    if (!from) {
+      return 0;
+    }
+    int to = *from;
+    if (pos < body.size() && body[pos] == '-') {
+      ++pos;
+      std::optional<int> end = readConditionByte(body, pos);
+      if (!end || *end < *from) {
+        return 0;
+      }
+      to = *end;
+    }
+    total += to - *from + 1;
+  }
+  return total;
+}
+
+// A class this wide repeated without bound runs on through nearly any text.
+constexpr int kWideClassBytes = 96;
+
+// Splits a condition at its unbounded gaps ("X(?:[...]){0,}Y" into "X" and "Y"): each part
+// matches wherever the whole does, so the parts together still rule out every text the
+// condition rules out that lacks a part, and a literal search finds each cheaply, where the
+// whole keeps the engine busy from X to the end of the text. Only gaps in the condition's
+// top-level sequence (or that of a single group around all of it) are cut; nothing comes
+// back when there is no such gap.
+std::vector<std::string> splitAtGaps(const std::string& condition) {
+  std::string body = condition;
+  // A single group around everything: look inside it.
+  auto groupEnd = [](const std::string& text, size_t open) -> size_t {
+    int depth = 0;
+    bool bracket = false;
+    for (size_t i = open; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\\') {
+        ++i;
+      } else if (bracket) {
+        bracket = c != ']';
+      } else if (c == '[') {
+        bracket = true;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return i;
+      }
+    }
+    return std::string::npos;
+  };
+  if (body.rfind("(?:", 0) == 0 && groupEnd(body, 0) == body.size() - 1) {
+    body = body.substr(3, body.size() - 4);
+  }
+  std::vector<std::string> parts;
+  std::string current;
+  bool bracket = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\\') {
+      current += body.substr(i, 2);
+      ++i;
+      continue;
+    }
+    if (bracket) {
+      bracket = c != ']';
+      current += c;
+      continue;
+    }
+    if (c == '[') {
+      bracket = true;
+      current += c;
+      continue;
+    }
+    if (c == '|') {
+      return {};  // an alternation at the top: no sequence to cut
+    }
+    if (c == '(') {
+      const size_t end = groupEnd(body, i);
+      if (end == std::string::npos) {
+        return {};
+      }
+      // A group of one wide class repeated without bound: a gap.
+      const std::string group = body.substr(i, end - i + 1);
+      size_t next = end + 1;
+      bool gap = false;
+      if (group.rfind("(?:[", 0) == 0 &&
+          classBytes(std::string_view(group).substr(3, group.size() - 4)) >= kWideClassBytes) {
+        if (next < body.size() && body[next] == '*') {
+          gap = true;
+          next += 1;
+        } else if (next < body.size() && body[next] == '{') {
+          const size_t close = body.find('}', next);
+          gap = close != std::string::npos && body[close - 1] == ',';
+          next = gap ? close + 1 : next;
+        }
+      }
+      if (gap) {
+        if (!current.empty()) {
+          parts.push_back(std::move(current));
+        }
+        current.clear();
+        i = next - 1;
+        continue;
+      }
+      current += group;
+      i = end;
+      continue;
+    }
+    current += c;
+  }
+  if (parts.empty()) {
+    return {};
+  }
+  if (!current.empty()) {
+    parts.push_back(std::move(current));
+  }
+  return parts;
+}
+
+}  // namespace
+
 VectorscanPrefilter::VectorscanPrefilter(
-    const std::vector<std::optional<AsciiPrefilterExpression>>& expressions)
-    : covered(expressions.size(), 0), unspacedRuledOut(expressions.size(), 0) {
+    const std::vector<std::optional<AsciiPrefilterExpression>>& expressions,
+    const PatternKeys& patternKeys)
+    : VectorscanPrefilter(expressions.size()) {
   if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
     return;
   }
-  // One database entry per condition, its id the condition's index in `owner`. Any of a
+  // Per pattern, a database of its conditions, each id the condition's place. Any of a
   // pattern's conditions rules texts out on its own, so one the library refuses (one too
   // long, say) is left out and the others still serve.
-  std::vector<const char*> sources;
-  std::vector<unsigned int> flags;
-  std::vector<unsigned int> ids;
-  std::vector<uint8_t> unspacedPossible(expressions.size(), 1);
-  // What is compiled: each condition from its first anchor on (condition_anchor.h).
-  std::deque<std::string> compiled;
+  std::vector<const char*> unspacedSources;
+  std::vector<unsigned int> unspacedFlags;
+  std::vector<unsigned int> unspacedIds;
+  std::deque<std::string> compiled;  // each condition from its first anchor on
   for (size_t i = 0; i < expressions.size(); ++i) {
     if (!expressions[i]) {
       continue;
     }
+    bool unspacedPossible = true;
+    const size_t first = compiled.size();
     for (const std::string& condition : expressions[i]->conditions) {
       // The whole condition tells more about text without white space than its cut form.
       if (!mayMatchWithoutSpace(condition)) {
-        unspacedPossible[i] = 0;
+        unspacedPossible = false;
       }
       std::string cut = fromFirstAnchor(condition);
+      std::string taken;
       if (cut != condition && accepted(cut, expressions[i]->flags)) {
-        compiled.push_back(std::move(cut));
+        taken = std::move(cut);
       } else if (accepted(condition, expressions[i]->flags)) {
-        compiled.push_back(condition);
+        taken = condition;
       } else {
         continue;
       }
-      sources.push_back(compiled.back().c_str());
+      std::vector<std::string> parts = splitAtGaps(taken);
+      if (!parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+            return accepted(part, expressions[i]->flags);
+          })) {
+        compiled.insert(compiled.end(), parts.begin(), parts.end());
+      } else {
+        compiled.push_back(std::move(taken));
+      }
+    }
+    // A condition with an unbounded gap keeps the engine busy from the gap's start to the
+    // end of the text (or line): when the pattern has others without one, it is left out,
+    // which only lets a few more texts through to the others.
+    auto unbounded = [](const std::string& condition) {
+      size_t open = 0;
+      while ((open = condition.find("(?:[", open)) != std::string::npos) {
+        const size_t close = condition.find("])", open);
+        if (close == std::string::npos) {
+          return false;
+        }
+        const size_t after = close + 2;
+        const bool repeated = after < condition.size() &&
+                              (condition[after] == '*' ||
+                               (condition[after] == '{' &&
+                                condition.find(",}", after) == condition.find('}', after) - 1));
+        if (repeated && classBytes(std::string_view(condition).substr(
+                            open + 3, close - open - 2)) >= kWideClassBytes) {
+          return true;
+        }
+        open = after;
+      }
+      return false;
+    };
+    if (std::any_of(compiled.begin() + static_cast<std::ptrdiff_t>(first), compiled.end(),
+                    [&](const std::string& condition) { return !unbounded(condition); })) {
+      compiled.erase(std::remove_if(compiled.begin() + static_cast<std::ptrdiff_t>(first),
+                                    compiled.end(), unbounded),
+                     compiled.end());
+    }
+    std::vector<const char*> sources;
+    std::vector<unsigned int> flags;
+    std::vector<unsigned int> ids;
+    for (size_t k = first; k < compiled.size(); ++k) {
+      ids.push_back(static_cast<unsigned int>(sources.size()));
+      sources.push_back(compiled[k].c_str());
       flags.push_back(expressions[i]->flags);
-      ids.push_back(static_cast<unsigned int>(all.owner.size()));
-      all.owner.push_back(i);
+    }
+    Database database;
+    database.handle = compileAll(sources, flags, ids);
+    if (database.handle == nullptr) {
+      continue;
+    }
+    // Ids are renumbered densely over the conditions the library took.
+    if (sources.size() != compiled.size() - first) {
+      std::vector<unsigned int> dense(sources.size());
+      for (size_t k = 0; k < dense.size(); ++k) {
+        dense[k] = static_cast<unsigned int>(k);
+      }
+      database.release();
+      database.handle = compileAll(sources, flags, dense);
+      if (database.handle == nullptr || sources.size() != dense.size()) {
+        database.release();
+        continue;
+      }
+    }
+    database.owner.assign(sources.size(), i);
+    own.push_back(std::move(database));
+    if (unspacedPossible) {
+      for (const char* condition : sources) {
+        unspacedIds.push_back(static_cast<unsigned int>(unspaced.owner.size()));
+        unspacedSources.push_back(condition);
+        unspacedFlags.push_back(expressions[i]->flags);
+        unspaced.owner.push_back(i);
+      }
     }
   }
-  all.handle = compileAll(sources, flags, ids);
-  if (all.handle == nullptr) {
-    all.owner.clear();
+  if (own.empty()) {
     return;
   }
-  // Ids are the indexes into `owner`; drop the entries of conditions taken out.
-  std::vector<size_t> kept(all.owner.size(), SIZE_MAX);
-  for (unsigned int id : ids) {
-    kept[id] = all.owner[id];
-  }
-  all.owner = std::move(kept);
-
   // The same conditions again, of the patterns that could match text without white space.
-  std::vector<const char*> unspacedSources;
-  std::vector<unsigned int> unspacedFlags;
-  std::vector<unsigned int> unspacedIds;
-  for (size_t k = 0; k < sources.size(); ++k) {
-    const size_t pattern = all.owner[ids[k]];
-    if (unspacedPossible[pattern] != 0) {
-      unspacedSources.push_back(sources[k]);
-      unspacedFlags.push_back(flags[k]);
-      unspacedIds.push_back(static_cast<unsigned int>(unspaced.owner.size()));
-      unspaced.owner.push_back(pattern);
-    }
-  }
   const size_t wanted = unspacedSources.size();
   unspaced.handle =
       unspacedSources.empty() ? nullptr : compileAll(unspacedSources, unspacedFlags, unspacedIds);
   if (unspacedSources.size() != wanted) {
-    // Something was refused here that the first database took: do without this one (its
-    // owners stay, so that nothing is ruled out for want of it).
+    // Something was refused here that a pattern's own database took: do without this one
+    // (its owners stay, so that nothing is ruled out for want of it).
     unspaced.release();
+  }
+
+  // The key search: every word of every key of a covered pattern, caseless, once. A list
+  // without items is never found: its pattern cannot match ASCII text.
+  std::vector<uint8_t> owned(expressions.size(), 0);
+  for (const Database& database : own) {
+    owned[database.owner[0]] = 1;
+  }
+  std::map<std::string, uint32_t> wordIds;
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    keyListStart[i] = static_cast<uint32_t>(listItemStart.size() - 1);
+    if (owned[i] == 0 || i >= patternKeys.size()) {
+      continue;
+    }
+    for (const std::vector<std::string>& list : patternKeys[i]) {
+      for (const std::string& item : list) {
+        size_t start = 0;
+        while (start < item.size()) {
+          size_t end = std::min(item.find(' ', start), item.size());
+          if (end > start) {
+            auto [it, added] = wordIds.emplace(item.substr(start, end - start),
+                                               static_cast<uint32_t>(wordIds.size()));
+            itemWords.push_back(it->second);
+          }
+          start = end + 1;
+        }
+        itemWordStart.push_back(static_cast<uint32_t>(itemWords.size()));
+      }
+      listItemStart.push_back(static_cast<uint32_t>(itemWordStart.size() - 1));
+    }
+  }
+  keyListStart[expressions.size()] = static_cast<uint32_t>(listItemStart.size() - 1);
+  std::deque<std::string> keySources;
+  std::vector<const char*> sources;
+  std::vector<unsigned int> flags;
+  std::vector<unsigned int> ids;
+  for (const auto& [word, id] : wordIds) {
+    keySources.push_back(keyExpression(word));
+    sources.push_back(keySources.back().c_str());
+    flags.push_back(HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH);
+    ids.push_back(id);
+  }
+  wordCount = static_cast<uint32_t>(wordIds.size());
+  const size_t keyCount = sources.size();
+  keys.handle = sources.empty() ? nullptr : compileAll(sources, flags, ids);
+  if (keyCount != 0 && (keys.handle == nullptr || sources.size() != keyCount)) {
+    // A word refused: no pattern is ruled out by keys.
+    keys.release();
+    clearKeys();
   }
   adopt();
 }
 
+void VectorscanPrefilter::clearKeys() {
+  std::fill(keyListStart.begin(), keyListStart.end(), 0);
+  listItemStart.assign(1, 0);
+  itemWordStart.assign(1, 0);
+  itemWords.clear();
+  wordCount = 0;
+}
+
+void VectorscanPrefilter::releaseAll() {
+  keys.release();
+  unspaced.release();
+  for (Database& database : own) {
+    database.release();
+  }
+  own.clear();
+  keys = Database();
+  unspaced = Database();
+  clearKeys();
+}
+
 void VectorscanPrefilter::adopt() {
-  bool ok = all.handle != nullptr && hs_alloc_scratch(all.handle, &prototype) == HS_SUCCESS;
+  bool ok = !own.empty();
+  size_t previous = 0;
+  for (size_t k = 0; k < own.size() && ok; ++k) {
+    const Database& database = own[k];
+    // One database per pattern, in order, every id owned by it.
+    ok = database.handle != nullptr && !database.owner.empty() &&
+         database.owner[0] < covered.size() && (k == 0 || database.owner[0] > previous) &&
+         std::all_of(database.owner.begin(), database.owner.end(),
+                     [&](size_t pattern) { return pattern == database.owner[0]; }) &&
+         hs_alloc_scratch(database.handle, &prototype) == HS_SUCCESS;
+    previous = ok ? database.owner[0] : 0;
+  }
+  // Every range ascends and stays inside what it indexes; without a key database there are
+  // no keys.
+  auto ascends = [](const std::vector<uint32_t>& starts, size_t end) {
+    if (starts.empty() || starts.front() != 0 || starts.back() != end) {
+      return false;
+    }
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      if (starts[i] > starts[i + 1]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ok = ok && keyListStart.front() == 0 && ascends(keyListStart, listItemStart.size() - 1) &&
+       ascends(listItemStart, itemWordStart.size() - 1) &&
+       ascends(itemWordStart, itemWords.size()) &&
+       std::all_of(itemWords.begin(), itemWords.end(),
+                   [&](uint32_t word) { return word < wordCount; }) &&
+       (keys.handle != nullptr || (keyListStart.back() == 0 && wordCount == 0));
+  if (ok && keys.handle != nullptr) {
+    ok = hs_alloc_scratch(keys.handle, &prototype) == HS_SUCCESS;
+  }
   if (ok && unspaced.handle != nullptr) {
     ok = hs_alloc_scratch(unspaced.handle, &prototype) == HS_SUCCESS;
   }
   if (!ok) {
     hs_free_scratch(prototype);
     prototype = nullptr;
-    all.release();
-    unspaced.release();
-    all = Database();
-    unspaced = Database();
+    releaseAll();
     return;
   }
-  for (size_t pattern : all.owner) {
-    if (pattern < covered.size()) {
-      covered[pattern] = 1;
-    }
+  for (const Database& database : own) {
+    covered[database.owner[0]] = 1;
   }
   // Without a database for text without white space (none built, or no pattern could
   // match such text), the patterns it would hold are known from what it leaves out.
@@ -1010,22 +1322,18 @@ void VectorscanPrefilter::adopt() {
 std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
     const StoredVectorscanPrefilter& stored, size_t patternCount) {
   std::unique_ptr<VectorscanPrefilter> result(new VectorscanPrefilter(patternCount));
+  if (!stored.owners.empty()) {
+    return nullptr;
+  }
   if (stored.database.empty()) {
     // No database was built.
-    return stored.owners.empty() && stored.unspacedDatabase.empty() && stored.unspacedOwners.empty()
-               ? std::move(result)
-               : nullptr;
+    return stored.unspacedDatabase.empty() && stored.unspacedOwners.empty() ? std::move(result)
+                                                                            : nullptr;
   }
   if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
     return nullptr;
   }
-  auto load = [&](std::string_view bytes, const std::vector<uint32_t>& owners, Database& database) {
-    for (uint32_t pattern : owners) {
-      if (pattern != UINT32_MAX && pattern >= patternCount) {
-        return false;
-      }
-      database.owner.push_back(pattern == UINT32_MAX ? SIZE_MAX : pattern);
-    }
+  auto load = [&](std::string_view bytes, Database& database) {
     if (bytes.empty()) {
       return true;
     }
@@ -1044,16 +1352,72 @@ std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
     database.memory = std::move(memory);
     return true;
   };
-  if (!load(stored.database, stored.owners, result->all) ||
-      !load(stored.unspacedDatabase, stored.unspacedOwners, result->unspaced)) {
-    result->all.release();
-    result->unspaced.release();
-    result->all = Database();
-    result->unspaced = Database();
+  auto unpack = [&]() {
+    std::string_view rest = stored.database;
+    PackHeader header{};
+    if (rest.size() < sizeof header) {
+      return false;
+    }
+    std::memcpy(&header, rest.data(), sizeof header);
+    rest.remove_prefix(sizeof header);
+    if (std::memcmp(header.magic, kPackMagic, sizeof kPackMagic) != 0 ||
+        header.patterns != patternCount || header.owns == 0 || header.owns > patternCount) {
+      return false;
+    }
+    auto table = [&](std::vector<uint32_t>& values, uint64_t count) {
+      if (count > rest.size() / sizeof(uint32_t)) {
+        return false;
+      }
+      values.resize(static_cast<size_t>(count));
+      std::memcpy(values.data(), rest.data(), values.size() * sizeof(uint32_t));
+      rest.remove_prefix(values.size() * sizeof(uint32_t));
+      return true;
+    };
+    result->wordCount = header.words;
+    if (!table(result->keyListStart, uint64_t{patternCount} + 1) ||
+        !table(result->listItemStart, uint64_t{header.lists} + 1) ||
+        !table(result->itemWordStart, uint64_t{header.items} + 1) ||
+        !table(result->itemWords, header.itemWords)) {
+      return false;
+    }
+    if (header.keyBytes > rest.size() ||
+        !load(rest.substr(0, static_cast<size_t>(header.keyBytes)), result->keys)) {
+      return false;
+    }
+    rest.remove_prefix(static_cast<size_t>(header.keyBytes));
+    for (uint32_t k = 0; k < header.owns; ++k) {
+      OwnHeader own{};
+      if (rest.size() < sizeof own) {
+        return false;
+      }
+      std::memcpy(&own, rest.data(), sizeof own);
+      rest.remove_prefix(sizeof own);
+      if (own.pattern >= patternCount || own.conditions == 0 || own.bytes == 0 ||
+          own.bytes > rest.size()) {
+        return false;
+      }
+      Database& database = result->own.emplace_back();
+      database.owner.assign(own.conditions, own.pattern);
+      if (!load(rest.substr(0, static_cast<size_t>(own.bytes)), database) ||
+          database.handle == nullptr) {
+        return false;
+      }
+      rest.remove_prefix(static_cast<size_t>(own.bytes));
+    }
+    for (uint32_t pattern : stored.unspacedOwners) {
+      if (pattern != UINT32_MAX && pattern >= patternCount) {
+        return false;
+      }
+      result->unspaced.owner.push_back(pattern == UINT32_MAX ? SIZE_MAX : pattern);
+    }
+    return rest.empty() && load(stored.unspacedDatabase, result->unspaced);
+  };
+  if (!unpack()) {
+    result->releaseAll();
     return nullptr;
   }
   result->adopt();
-  if (result->all.handle == nullptr) {
+  if (result->own.empty()) {
     return nullptr;
   }
   return result;
@@ -1062,10 +1426,7 @@ std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
 bool VectorscanPrefilter::serialize(StoredVectorscanPrefilter& stored) const {
   stored = StoredVectorscanPrefilter();
   auto strings = std::make_shared<std::pair<std::string, std::string>>();
-  auto save = [](const Database& database, std::string& bytes, std::vector<uint32_t>& owners) {
-    for (size_t pattern : database.owner) {
-      owners.push_back(pattern == SIZE_MAX ? UINT32_MAX : static_cast<uint32_t>(pattern));
-    }
+  auto save = [](const Database& database, std::string& bytes) {
     if (database.handle == nullptr) {
       return true;
     }
@@ -1078,12 +1439,44 @@ bool VectorscanPrefilter::serialize(StoredVectorscanPrefilter& stored) const {
     std::free(serialized);
     return true;
   };
-  if (all.handle == nullptr) {
+  if (own.empty()) {
     return true;
   }
-  if (!save(all, strings->first, stored.owners) ||
-      !save(unspaced, strings->second, stored.unspacedOwners)) {
+  std::string keyBytes;
+  if (!save(keys, keyBytes) || !save(unspaced, strings->second)) {
     return false;
+  }
+  for (size_t pattern : unspaced.owner) {
+    stored.unspacedOwners.push_back(pattern == SIZE_MAX ? UINT32_MAX
+                                                        : static_cast<uint32_t>(pattern));
+  }
+  PackHeader header{};
+  std::memcpy(header.magic, kPackMagic, sizeof kPackMagic);
+  header.patterns = static_cast<uint32_t>(covered.size());
+  header.owns = static_cast<uint32_t>(own.size());
+  header.words = wordCount;
+  header.lists = static_cast<uint32_t>(listItemStart.size() - 1);
+  header.items = static_cast<uint32_t>(itemWordStart.size() - 1);
+  header.itemWords = static_cast<uint32_t>(itemWords.size());
+  header.keyBytes = keyBytes.size();
+  std::string& packed = strings->first;
+  packed.assign(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const std::vector<uint32_t>* values :
+       {&keyListStart, &listItemStart, &itemWordStart, &itemWords}) {
+    packed.append(reinterpret_cast<const char*>(values->data()), values->size() * sizeof(uint32_t));
+  }
+  packed += keyBytes;
+  for (const Database& database : own) {
+    std::string bytes;
+    if (!save(database, bytes)) {
+      return false;
+    }
+    OwnHeader ownHeader{};
+    ownHeader.pattern = static_cast<uint32_t>(database.owner[0]);
+    ownHeader.conditions = static_cast<uint32_t>(database.owner.size());
+    ownHeader.bytes = bytes.size();
+    packed.append(reinterpret_cast<const char*>(&ownHeader), sizeof ownHeader);
+    packed += bytes;
   }
   stored.database = strings->first;
   stored.unspacedDatabase = strings->second;
@@ -1104,8 +1497,7 @@ VectorscanPrefilter::~VectorscanPrefilter() {
     hs_free_scratch(scratch);
   }
   hs_free_scratch(prototype);
-  all.release();
-  unspaced.release();
+  releaseAll();
 }
 
 hs_scratch* VectorscanPrefilter::takeScratch() const {
@@ -1129,7 +1521,7 @@ void VectorscanPrefilter::returnScratch(hs_scratch* scratch) const {
 
 bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayMatch) const {
   mayMatch.assign(covered.size(), 0);
-  if (all.handle == nullptr || text.size() > UINT32_MAX) {
+  if (own.empty() || text.size() > UINT32_MAX) {
     return false;
   }
   // A pattern that cannot match text without white space is ruled out of such a text
@@ -1137,21 +1529,88 @@ bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayM
   const bool unspacedText =
       std::find(unspacedRuledOut.begin(), unspacedRuledOut.end(), 1) != unspacedRuledOut.end() &&
       !hasAsciiSpace(text);
-  if (!unspacedText) {
-    return scanWith(all, text, mayMatch);
+  if (unspacedText && unspaced.handle != nullptr) {
+    if (!scanWith(unspaced, text, mayMatch)) {
+      return false;
+    }
+    for (size_t i = 0; i < mayMatch.size(); ++i) {
+      if (unspacedRuledOut[i] != 0) {
+        mayMatch[i] = 0;
+      }
+    }
+    return true;
   }
-  if (unspaced.handle != nullptr && !scanWith(unspaced, text, mayMatch)) {
+  hs_scratch* scratch = takeScratch();
+  if (scratch == nullptr) {
     return false;
   }
-  if (unspaced.handle == nullptr) {
-    std::copy(covered.begin(), covered.end(), mayMatch.begin());
+  std::vector<uint8_t> found;
+  bool ok = findKeys(text, scratch, found);
+  // Each pattern whose every key list was found is scanned for in its own database, which
+  // stops as soon as all its conditions have matched.
+  struct Progress {
+    std::vector<uint8_t> met;
+    size_t left = 0;
+  } progress;
+  auto onMatch = [](unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                    void* context) -> int {
+    auto& state = *static_cast<Progress*>(context);
+    if (state.met[id] == 0) {
+      state.met[id] = 1;
+      --state.left;
+    }
+    return state.left == 0 ? 1 : 0;
+  };
+  for (size_t k = 0; k < own.size() && ok; ++k) {
+    const Database& database = own[k];
+    const size_t pattern = database.owner[0];
+    if (unspacedText && unspacedRuledOut[pattern] != 0) {
+      continue;
+    }
+    if (!keyed(pattern, found)) {
+      continue;
+    }
+    progress.met.assign(database.owner.size(), 0);
+    progress.left = database.owner.size();
+    const hs_error_t status =
+        sseScanFunction()(database.handle, text.data(), static_cast<unsigned int>(text.size()), 0,
+                          scratch, onMatch, &progress);
+    ok = status == HS_SUCCESS || status == HS_SCAN_TERMINATED;
+    mayMatch[pattern] = progress.left == 0 ? 1 : 0;
   }
-  for (size_t i = 0; i < mayMatch.size(); ++i) {
-    if (unspacedRuledOut[i] != 0) {
-      mayMatch[i] = 0;
+  returnScratch(scratch);
+  return ok;
+}
+
+bool VectorscanPrefilter::keyed(size_t pattern, const std::vector<uint8_t>& found) const {
+  for (uint32_t list = keyListStart[pattern]; list < keyListStart[pattern + 1]; ++list) {
+    bool any = false;
+    for (uint32_t item = listItemStart[list]; item < listItemStart[list + 1] && !any; ++item) {
+      any = true;
+      for (uint32_t k = itemWordStart[item]; k < itemWordStart[item + 1] && any; ++k) {
+        any = found[itemWords[k]] != 0;
+      }
+    }
+    if (!any) {
+      return false;
     }
   }
   return true;
+}
+
+bool VectorscanPrefilter::findKeys(std::string_view text, hs_scratch* scratch,
+                                   std::vector<uint8_t>& found) const {
+  found.assign(wordCount, 0);
+  if (keys.handle == nullptr) {
+    return true;
+  }
+  auto onMatch = [](unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                    void* context) -> int {
+    (*static_cast<std::vector<uint8_t>*>(context))[id] = 1;
+    return 0;
+  };
+  return sseScanFunction()(keys.handle, text.data(), static_cast<unsigned int>(text.size()), 0,
+                           scratch, onMatch, &found) == HS_SUCCESS;
 }
 
 bool VectorscanPrefilter::scanWith(const Database& database, std::string_view text,

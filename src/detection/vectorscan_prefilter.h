@@ -51,26 +51,39 @@ bool mayMatchWithoutSpace(const std::string& condition);
 // A prefilter's databases as bytes, to be stored and loaded again. The bytes are views into
 // memory that `bytes` keeps alive: the strings serialize() made, or a mapped cache file.
 struct StoredVectorscanPrefilter {
-  std::string_view database;          // empty when there is none
-  std::vector<uint32_t> owners;       // the pattern of each database id; UINT32_MAX: none
+  std::string_view database;          // the key search and the patterns' own; empty: none
+  std::vector<uint32_t> owners;       // unused by this form; must be empty
   std::string_view unspacedDatabase;  // see VectorscanPrefilter
   std::vector<uint32_t> unspacedOwners;
   std::shared_ptr<const void> bytes;
 };
 
-// A Vectorscan database, in prefilter mode, of the conditions of the patterns that have them;
+// Per pattern, its keys as keyLiterals() gives them (key_literal.h): lists of items, each
+// item lower-case words separated by spaces; every ASCII text the pattern matches holds, in
+// each list, an item all of whose words it holds (ignoring case).
+using PatternKeys = std::vector<std::vector<std::vector<std::string>>>;
+
+// Vectorscan databases, in prefilter mode, of the conditions of the patterns that have them;
 // compiled once. A pattern may match a text when all its conditions match somewhere in it.
-// A condition Vectorscan refuses is left out; a pattern left with none is not in the
-// database (and must then always be run). A second, smaller database holds only the
-// patterns that could match text without white space: it serves texts without any (long
-// base64 or hexadecimal strings, say), on which most patterns cannot match at all.
+// A condition Vectorscan refuses is left out; a pattern left with none is not covered (and
+// must then always be run).
+//
+// The cost of a scan grows little with the number of patterns: one literal search finds
+// which of the keys' words the text holds, and only a pattern with, in every key list, an
+// item whose words are all there is scanned for, in a database of its own conditions (which
+// stops as soon as they are all met). Patterns without keys are always scanned for.
+// A second database holds only the patterns that could match text without white space: it
+// serves texts without any (long base64 or hexadecimal strings, say), on which most
+// patterns cannot match at all.
 // scan() may run on many threads at once: scratch space comes from a pool that grows to the
 // number of concurrent scans and is freed with the object.
 class VectorscanPrefilter {
  public:
-  // expressions[i] is the rewrite for pattern i, or nothing when it has none.
+  // expressions[i] is the rewrite for pattern i, or nothing when it has none; keys[i] its
+  // keys (none when `keys` is shorter).
   explicit VectorscanPrefilter(
-      const std::vector<std::optional<AsciiPrefilterExpression>>& expressions);
+      const std::vector<std::optional<AsciiPrefilterExpression>>& expressions,
+      const PatternKeys& keys = {});
   // Databases stored earlier by serialize(), for `patternCount` patterns. Nothing when the
   // bytes do not make databases this library and processor can run, or an owner is out of
   // range.
@@ -104,18 +117,38 @@ class VectorscanPrefilter {
   };
 
   explicit VectorscanPrefilter(size_t patternCount)
-      : covered(patternCount, 0), unspacedRuledOut(patternCount, 0) {}
+      : keyListStart(patternCount + 1, 0),
+        covered(patternCount, 0),
+        unspacedRuledOut(patternCount, 0) {}
   // Allocates the scratch prototype for the databases held and marks the covered patterns;
   // on failure frees them all and leaves no database.
   void adopt();
+  void releaseAll();
+  void clearKeys();
   bool scanWith(const Database& database, std::string_view text,
                 std::vector<uint8_t>& mayMatch) const;
+  // Which key words `text` holds (one byte per word).
+  bool findKeys(std::string_view text, hs_scratch* scratch, std::vector<uint8_t>& found) const;
+  // Whether `found` holds, in each key list of `pattern`, all words of one of its items.
+  bool keyed(size_t pattern, const std::vector<uint8_t>& found) const;
 
   hs_scratch* takeScratch() const;
   void returnScratch(hs_scratch* scratch) const;
 
-  Database all;
-  Database unspaced;  // no handle when it could not be built: `all` then serves every text
+  // The literal search for the words of every pattern's keys, one id per word. No handle:
+  // no pattern has keys. Pattern p's key lists are [keyListStart[p], keyListStart[p + 1]);
+  // list l's items [listItemStart[l], listItemStart[l + 1]); item i's words
+  // itemWords[itemWordStart[i] .. itemWordStart[i + 1]).
+  Database keys;
+  std::vector<uint32_t> keyListStart;
+  std::vector<uint32_t> listItemStart{0};
+  std::vector<uint32_t> itemWordStart{0};
+  std::vector<uint32_t> itemWords;
+  uint32_t wordCount = 0;
+  // Each covered pattern's own conditions, one id each, in the order of the patterns
+  // (owner[0] is the pattern; owner.size() the number of conditions).
+  std::vector<Database> own;
+  Database unspaced;  // no handle when it could not be built: `own` then serves every text
   hs_scratch* prototype = nullptr;  // cloned for each scan that finds the pool empty
   std::vector<uint8_t> covered;
   std::vector<uint8_t> unspacedRuledOut;  // covered, and cannot match text without space

@@ -441,6 +441,32 @@ std::vector<std::string> generatedCorpus() {
   for (int i = 0; i < 6; ++i)
     texts.push_back(longBody(64 << 10, i % 2 == 0));
   texts.push_back(longBody(1 << 20, true));
+  // Dense texts: nothing but the words the shipped patterns begin with (the first word of
+  // each example), so that nearly every pattern's first word and many of its keys occur
+  // everywhere; some disguised, two of 64 KiB.
+  std::vector<std::string> leading;
+  for (const std::string& piece : pieces) {
+    std::string word;
+    for (char c : piece) {
+      if (std::isalpha(static_cast<unsigned char>(c)) == 0)
+        break;
+      word += c;
+    }
+    if (word.size() > 1)
+      leading.push_back(word);
+  }
+  auto denseText = [&](size_t words) {
+    std::string text;
+    for (size_t k = 0; k < words; ++k)
+      text += (k > 0 ? kJoints[pick(std::size(kJoints))] : "") + leading[pick(leading.size())];
+    return text;
+  };
+  for (int i = 0; i < 150; ++i) {
+    std::string text = denseText(3 + pick(40));
+    texts.push_back(pick(4) == 0 ? disguise(text, random) : text);
+  }
+  for (int i = 0; i < 2; ++i)
+    texts.push_back(denseText(12000));
   return texts;
 }
 
@@ -508,12 +534,12 @@ class ExpressionGenerator {
 
   std::string literal() {
     static const char* const kLiterals[] = {
-        "a",      "b",      "k",      "s",      "f",       "i",       "K",      "S",
-        "I",      "A",      " ",      "-",      ":",       "_",       "0",      "9",
-        "\\.",    "\\\\",   "\\[",    "\\(",    "\\|",     "\\-",     "\\n",    "\\r",
-        "\\t",    "\\f",    "\\x0B",  "\\x41",  "\\x{6B}", "\\u0073", "\u00DF", "\u017F",
-        "\u212A", "\uFB01", "\u0130", "\u0131", "\u00E9",  "\u03C2",  "\u0436", "\\u2028",
-        "\\x85",  "\\e",    "#",      "&",      "<",       "'"};
+        "a", "b", "k", "s", "f", "i", "K", "S", "I", "A", " ", "-", ":", "_", "0", "9", "\\.",
+        "\\\\", "\\[", "\\(", "\\|", "\\-", "\\n", "\\r", "\\t", "\\f", "\\x0B", "\\x41", "\\x{6B}",
+        "\\u0073", "\u00DF", "\u017F", "\u212A", "\uFB01", "\u0130", "\u0131", "\u00E9", "\u03C2",
+        "\u0436", "\\u2028", "\\x85", "\\e", "#", "&", "<", "'",
+        // Words long enough to be keys: the literal search rules patterns out by them.
+        "abcd", "Kiss", "stra\u00DFe", "fi\\s+ab"};
     return kLiterals[pick(std::size(kLiterals))];
   }
 
@@ -586,13 +612,15 @@ class ExpressionGenerator {
 };
 
 std::string randomText(std::mt19937& random, bool ascii) {
-  static const char* const kAscii[] = {"a", "b", "k",    "s",  "f",  "i",    "K",  "S", "I",
-                                       "A", " ", "\n",   "\r", "\v", "\f",   "\t", "-", ".",
-                                       "_", "0", "9",    "\\", "[",  "(",    "|",  ":", "#",
-                                       "&", "<", "\x1F", "ss", "fi", "\x7F", "'"};
-  static const char* const kOther[] = {"\u00DF", "\u017F", "\u212A", "\uFB01", "\u0130",
-                                       "\u0131", "\u00E9", "\u0085", "\u2028", "\u200B",
-                                       "\u0430", "\u03C2", "\u1E9E", "\uFF41", "\u0301"};
+  static const char* const kAscii[] = {
+      "a",  "b",  "k",    "s",  "f",    "i",    "K",    "S",    "I",       "A",
+      " ",  "\n", "\r",   "\v", "\f",   "\t",   "-",    ".",    "_",       "0",
+      "9",  "\\", "[",    "(",  "|",    ":",    "#",    "&",    "<",       "\x1F",
+      "ss", "fi", "\x7F", "'",  "abcd", "ABCD", "kiss", "KISS", "strasse", "fi \tab"};
+  static const char* const kOther[] = {
+      "\u00DF", "\u017F", "\u212A", "\uFB01",         "\u0130",      "\u0131",
+      "\u00E9", "\u0085", "\u2028", "\u200B",         "\u0430",      "\u03C2",
+      "\u1E9E", "\uFF41", "\u0301", "ki\u017F\u017F", "stra\u00DFe", "\u212Aiss"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
   std::string text;
   size_t length = pick(17);
