@@ -48,6 +48,8 @@ struct ProxyServices {
   // Nothing else is timed: a response may stream for as long as the host sends it.
   std::chrono::milliseconds clientHandshakeTimeout = kDefaultClientHandshakeTimeout;
   std::chrono::milliseconds requestHeadTimeout = kDefaultRequestHeadTimeout;
+  // False: the system prompts of JSON bodies are forwarded unscanned (BodyScanOptions).
+  bool scanSystemPrompts = true;
   // Where bodies of kPooledScanBytes or more are scanned, off the event loops (not owned:
   // the proxy keeps it, and stops it before its loops go). Nothing: scanned on the loop.
   WorkerPool* scanPool = nullptr;

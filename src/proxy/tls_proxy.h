@@ -54,6 +54,8 @@ class TLSProxy {
     std::chrono::milliseconds clientHandshakeTimeout =
         ProxyServices::kDefaultClientHandshakeTimeout;
     std::chrono::milliseconds requestHeadTimeout = ProxyServices::kDefaultRequestHeadTimeout;
+    // False spares the system prompts of JSON bodies from the scan (BodyScanOptions).
+    bool scanSystemPrompts = true;
   };
 
   // `maxRequestBodyBytes` bounds the request bodies held for inspection; a value over
@@ -79,6 +81,7 @@ class TLSProxy {
   int port() const { return listenPort; }
   // The body limit in force, after the ceiling was applied.
   size_t maxRequestBodyBytes() const { return services->maxRequestBodyBytes; }
+  bool scanSystemPrompts() const { return services->scanSystemPrompts; }
   EventLoopGroup& group() { return loops; }
   // The tunnels this proxy has opened so far, by origin.
   const ConnectionCounters& counters() const { return *services->counters; }
