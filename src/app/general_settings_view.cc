@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "platform/user_defaults.h"
+#include "system/managed_config.h"
 
 namespace kestrune {
 namespace {
@@ -39,6 +40,9 @@ GeneralSettingsView::GeneralSettingsView(AppController& controller, QWidget* par
   launchAtLogin = new QCheckBox(QStringLiteral("Launch at login"), proxy);
   launchAtLogin->setObjectName("launchAtLogin");
   proxyForm->addRow(launchAtLogin);
+  scanSystemPrompts = new QCheckBox(QStringLiteral("Scan system prompts"), proxy);
+  scanSystemPrompts->setObjectName("scanSystemPrompts");
+  proxyForm->addRow(scanSystemPrompts);
   stack->addWidget(proxy);
 
   QGroupBox* notifications = section(QStringLiteral("Notifications"), this);
@@ -75,6 +79,10 @@ GeneralSettingsView::GeneralSettingsView(AppController& controller, QWidget* par
     UserDefaults().set(settings::kLaunchAtLogin, checked);
     this->controller.setLaunchAtLogin(checked);
   });
+  connect(scanSystemPrompts, &QCheckBox::clicked, this, [this](bool checked) {
+    UserDefaults().set(settings::kScanSystemPrompts, checked);
+    refresh();
+  });
   connect(showNotifications, &QCheckBox::clicked, this, [this](bool checked) {
     UserDefaults().set(settings::kShowNotifications, checked);
     refresh();
@@ -101,6 +109,14 @@ void GeneralSettingsView::refresh() {
         QString::number(static_cast<qlonglong>(stored.value_or(settings::kDefaultProxyPort))));
   }
   launchAtLogin->setChecked(defaults.boolean(settings::kLaunchAtLogin).value_or(false));
+  const SystemPromptScanning scanning = systemPromptScanning(defaults);
+  scanSystemPrompts->setChecked(scanning.scan);
+  scanSystemPrompts->setEnabled(scanning.source != SystemPromptScanning::Source::kOrganization);
+  scanSystemPrompts->setToolTip(
+      scanning.source == SystemPromptScanning::Source::kOrganization
+          ? QStringLiteral("Set by your organization")
+          : QStringLiteral("Off: the system and developer messages applications write are "
+                           "forwarded unscanned. Applies from the next start of protection"));
   bool notify = defaults.boolean(settings::kShowNotifications).value_or(true);
   showNotifications->setChecked(notify);
   quietMode->setChecked(defaults.boolean(settings::kQuietMode).value_or(false));

@@ -36,6 +36,7 @@ class GeneralSettingsView : public QWidget {
   QFileSystemWatcher watcher;  // the settings directory: values stored by someone else
   QLineEdit* portField;
   QCheckBox* launchAtLogin;
+  QCheckBox* scanSystemPrompts;
   QCheckBox* showNotifications;
   QCheckBox* quietMode;
   QGroupBox* keySection;

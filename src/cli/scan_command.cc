@@ -15,12 +15,15 @@
 #include "detection/pattern_manager.h"
 #include "detection/request_body_scan.h"
 #include "platform/console.h"
+#include "platform/user_defaults.h"
+#include "system/managed_config.h"
 
 namespace kestrune::cli {
 namespace {
 
 constexpr const char kScanHelp[] =
     "Usage: kestrune scan [FILE|-] [--patterns FILE] [--content-type TYPE] [--jsonl]\n"
+    "                     [--system-prompts scan|spare]\n"
     "\n"
     "Scans text for prompt injections the way the proxy scans request bodies, and prints\n"
     "the result as JSON: matchCount, patternNames and redactedText (and \"refused\", the\n"
@@ -35,6 +38,10 @@ constexpr const char kScanHelp[] =
     "  --content-type TYPE  read the text as a body of this Content-Type, as the proxy\n"
     "                   would (JSON, multipart with its boundary); by default a text whose\n"
     "                   first character is { or [ is read as JSON\n"
+    "  --system-prompts scan|spare  scan the system prompts of JSON bodies (system and\n"
+    "                   developer messages, a top-level \"system\" or \"instructions\") or\n"
+    "                   spare them, as the proxy does with the scanSystemPrompts setting;\n"
+    "                   by default as the setting in effect says\n"
     "  --jsonl          scan many texts, one per input line: each line is a JSON string or\n"
     "                   an object with a string \"text\" (other keys are ignored); each is\n"
     "                   answered by one line of compact JSON, the result as above, or an\n"
@@ -117,6 +124,9 @@ nlohmann::json resultObject(const BodyScanResult& result, const std::string& tex
   if (result.refusalStatus != 0) {
     object["refused"] = {{"status", result.refusalStatus}, {"reason", result.refusalReason}};
   }
+  if (result.systemPromptSpared) {
+    object["systemPromptSpared"] = true;
+  }
   return object;
 }
 
@@ -150,7 +160,7 @@ std::optional<std::string> lineText(std::string_view line, std::string& error) {
 }
 
 // Scans every line of `stream` with one filter, answering each with one line.
-int scanLines(FILE* stream, const InjectionFilter& filter) {
+int scanLines(FILE* stream, const InjectionFilter& filter, const BodyScanOptions& options) {
   bool found = false;
   bool invalid = false;
   char* buffer = nullptr;
@@ -171,7 +181,7 @@ int scanLines(FILE* stream, const InjectionFilter& filter) {
       writeJsonLine({{"error", "line " + std::to_string(number) + ": " + error}}, -1);
       continue;
     }
-    BodyScanResult result = scanRequestBody(filter, *text, false);
+    BodyScanResult result = scanRequestBody(filter, *text, false, {}, options);
     found = found || result.matchCount > 0 || result.refusalStatus != 0;
     writeJsonLine(resultObject(result, *text), -1);
   }
@@ -195,6 +205,7 @@ int runScan(const std::vector<std::string>& argv) {
   std::optional<std::string> patternsPath;
   std::optional<std::string> contentType;
   bool jsonLines = false;
+  BodyScanOptions options{systemPromptScanning(UserDefaults()).scan};
   while (!arguments.done()) {
     std::string value;
     std::string error;
@@ -214,6 +225,16 @@ int runScan(const std::vector<std::string>& argv) {
         return fail(error);
       }
       contentType = value;
+      continue;
+    }
+    if (arguments.option("--system-prompts", value, error)) {
+      if (!error.empty()) {
+        return fail(error);
+      }
+      if (value != "scan" && value != "spare") {
+        return fail("--system-prompts takes \"scan\" or \"spare\", not '" + value + "'");
+      }
+      options.scanSystemPrompts = value == "scan";
       continue;
     }
     if (arguments.flag("--jsonl")) {
@@ -259,7 +280,7 @@ int runScan(const std::vector<std::string>& argv) {
     filter = PatternManager::loadInitialFilter(printErrorLine);
   }
   if (jsonLines) {
-    return scanLines(stream, *filter);
+    return scanLines(stream, *filter, options);
   }
 
   std::optional<std::string> data = readStream(stream);
@@ -276,8 +297,8 @@ int runScan(const std::vector<std::string>& argv) {
   // The bytes as they are: the proxy repairs nothing before it scans.
   BodyScanResult result = contentType
                               ? scanRequestBody(*filter, text, isJsonContentType(*contentType),
-                                                multipartBoundary(*contentType))
-                              : scanRequestBody(*filter, text, false);
+                                                multipartBoundary(*contentType), options)
+                              : scanRequestBody(*filter, text, false, {}, options);
   writeJsonLine(resultObject(result, text), 2);
   return result.matchCount > 0 || result.refusalStatus != 0 ? kExitFailure : kExitOk;
 }

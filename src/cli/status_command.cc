@@ -24,6 +24,7 @@
 #include "records/daily_totals.h"
 #include "records/storage_manager.h"
 #include "system/extension_manager.h"
+#include "system/managed_config.h"
 #include "system/system_proxy.h"
 #include "trust/certificate_authority.h"
 #include "trust/trust_store.h"
@@ -224,6 +225,7 @@ int runStatus(const std::vector<std::string>& argv) {
   }
 
   field("Patterns", patternSetDescription());
+  field("Sys prompts", systemPromptScanning(UserDefaults()).describe());
 
   const std::string today = StorageManager::dateFormatter(std::chrono::system_clock::now());
   const fs::path database = userDataHome() / kAppDirectoryName / StorageManager::kDatabaseFileName;

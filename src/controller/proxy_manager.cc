@@ -18,6 +18,7 @@
 #include "platform/user_defaults.h"
 #include "platform/uuid.h"
 #include "records/audit_logger.h"
+#include "system/managed_config.h"
 #include "system/system_proxy.h"
 
 namespace kestrune {
@@ -565,9 +566,14 @@ void ProxyManager::start() {
     shutDownInBackground(std::move(tlsProxy), nullptr);
   }
   auto run = std::make_shared<ProxyRun>();
+  UserDefaults defaults;
+  TLSProxy::Limits limits;
+  limits.maxRequestBodyBytes = static_cast<size_t>(defaults.maxRequestBodyBytes());
+  const SystemPromptScanning scanning = systemPromptScanning(defaults);
+  limits.scanSystemPrompts = scanning.scan;
+  run->systemPrompts = scanning.describe();
   run->proxy =
-      std::make_shared<TLSProxy>(_ca, std::move(filter), listenPort, std::move(onRequest),
-                                 static_cast<size_t>(UserDefaults().maxRequestBodyBytes()));
+      std::make_shared<TLSProxy>(_ca, std::move(filter), listenPort, std::move(onRequest), limits);
   tlsProxy = run;
   bindPending = true;
   preissueLeaves();
@@ -602,6 +608,9 @@ void ProxyManager::applyStartResult(const std::shared_ptr<ProxyRun>& run,
     proxyChannel = result.channel;
     setRunning(true);
     log("TLS proxy listening on 127.0.0.1:" + std::to_string(result.channel->port()));
+    if (!run->proxy->scanSystemPrompts()) {
+      log("System prompts " + run->systemPrompts);
+    }
     notify(&ProxyManagerObserver::startFinished, true, std::string());
     bringUpRoutes();
     return;

@@ -221,6 +221,8 @@ class ProxyManager : public std::enable_shared_from_this<ProxyManager> {
     std::mutex lock;
     std::shared_ptr<ListeningChannel> channel;  // set by the bind; closed by the shutdown
     bool shutDown = false;
+    // How this run treats system prompts, for the activity line at its start.
+    std::string systemPrompts;
   };
 
   // Records handed over by the event-loop threads and not yet taken by the main queue; the

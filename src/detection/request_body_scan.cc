@@ -24,7 +24,9 @@ struct JsonString {
   size_t rawBegin;
   size_t rawEnd;
   std::string_view text;
-  bool escapes = true;  // the bytes may hold JSON escapes (false: a plain-text part)
+  bool escapes = true;        // the bytes may hold JSON escapes (false: a plain-text part)
+  bool key = false;           // an object key
+  bool systemPrompt = false;  // a value inside the application's system prompt
 };
 
 // Texts decoded from a body, each at a stable address.
@@ -216,6 +218,14 @@ size_t skipPlainStringBytes(std::string_view body, size_t at) {
   return i;
 }
 
+// The top-level keys under which requests carry the application's system prompt: Anthropic's
+// and Ollama's "system", the Responses and Assistants "instructions", Gemini's
+// "systemInstruction" (or "system_instruction") and Cohere's "preamble".
+bool isSystemPromptKey(std::string_view key) {
+  return key == "system" || key == "instructions" || key == "systemInstruction" ||
+         key == "system_instruction" || key == "preamble";
+}
+
 // A message's text parts: the "text" strings of the {"type": "text"} objects of one array,
 // which the provider joins before the model reads them. Indexes into the string list.
 using TextParts = std::vector<size_t>;
@@ -236,9 +246,46 @@ bool readJsonStrings(std::string_view body, size_t begin, size_t end,
     bool textType = false;
     std::optional<size_t> text;
     TextParts textParts;
+    // Where the value of the current key starts in `strings`.
+    size_t valueStart = 0;
+    // A message object: its "role" values, and the strings of its "content" values.
+    std::string_view role;
+    int roles = 0;
+    std::vector<std::pair<size_t, size_t>> content;
   };
   std::vector<Frame> stack;
   std::string scratch;
+  auto markSystemPrompt = [&strings](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      strings[k].systemPrompt = !strings[k].key;
+    }
+  };
+  // The value of the current key of the innermost object ends here.
+  auto endValue = [&]() {
+    Frame& frame = stack.back();
+    if (!frame.object || frame.expectKey) {
+      return;
+    }
+    if (stack.size() == 1 && isSystemPromptKey(frame.key)) {
+      markSystemPrompt(frame.valueStart, strings.size());
+    } else if (frame.key == "content") {
+      frame.content.emplace_back(frame.valueStart, strings.size());
+    }
+  };
+  // An object closes: a message of the request's own conversation (an element of its
+  // top-level "messages" or "input" array) whose one role is "system" or "developer" has
+  // the application's system prompt as its content. Objects deeper down (a tool's
+  // structured result, for one) are never taken for messages.
+  auto endObject = [&](const Frame& closed) {
+    if (stack.size() != 2 || stack[0].object == false || stack[1].object ||
+        (stack[0].key != "messages" && stack[0].key != "input") || closed.roles != 1 ||
+        (closed.role != "system" && closed.role != "developer")) {
+      return;
+    }
+    for (const auto& [from, to] : closed.content) {
+      markSystemPrompt(from, to);
+    }
+  };
   const std::string_view doc = body.substr(0, end);
   size_t i = begin;
   if (doc.substr(i, 3) == "\xEF\xBB\xBF") {
@@ -254,8 +301,12 @@ bool readJsonStrings(std::string_view body, size_t begin, size_t end,
       ++i;
     } else if (c == '}' || c == ']') {
       if (!stack.empty()) {
+        endValue();
         Frame closed = std::move(stack.back());
         stack.pop_back();
+        if (closed.object) {
+          endObject(closed);
+        }
         if (closed.object && closed.textType && closed.text && !stack.empty() &&
             !stack.back().object) {
           stack.back().textParts.push_back(*closed.text);
@@ -266,6 +317,11 @@ bool readJsonStrings(std::string_view body, size_t begin, size_t end,
       ++i;
     } else if (c == ',' || c == ':') {
       if (!stack.empty() && stack.back().object) {
+        if (c == ',') {
+          endValue();
+        } else {
+          stack.back().valueStart = strings.size();
+        }
         stack.back().expectKey = c == ',';
       }
       ++i;
@@ -283,17 +339,22 @@ bool readJsonStrings(std::string_view body, size_t begin, size_t end,
         decoded.push_back(std::make_unique<std::string>(std::move(value)));
         text = *decoded.back();
       }
+      bool isKey = false;
       if (!stack.empty() && stack.back().object) {
         Frame& frame = stack.back();
         if (frame.expectKey) {
           frame.key = text;
+          isKey = true;
         } else if (frame.key == "type") {
           frame.textType = text == "text" || text == "input_text";
         } else if (frame.key == "text") {
           frame.text = strings.size();
+        } else if (frame.key == "role") {
+          frame.role = text;
+          ++frame.roles;
         }
       }
-      strings.push_back({i + 1, stringEnd, text});
+      strings.push_back({i + 1, stringEnd, text, true, isKey});
       i = stringEnd + 1;
     } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
       while (i < end && ((doc[i] >= '0' && doc[i] <= '9') || doc[i] == '-' || doc[i] == '+' ||
@@ -396,8 +457,8 @@ struct BodyFindings {
   std::vector<TextParts> parts;
 };
 
-BodyScanResult scanPieces(const InjectionFilter& filter, std::string_view body,
-                          BodyFindings& found) {
+BodyScanResult scanPieces(const InjectionFilter& filter, std::string_view body, BodyFindings& found,
+                          const BodyScanOptions& options) {
   // The texts scanned: each string alone, except text parts of one message, scanned joined
   // by line feeds as the model reads them.
   std::vector<int32_t> partOf(found.strings.size(), -1);
@@ -413,7 +474,13 @@ BodyScanResult scanPieces(const InjectionFilter& filter, std::string_view body,
   std::vector<Scanned> scanned;
   std::vector<std::string_view> texts;
   std::vector<std::string> joined(found.parts.size());
+  bool spared = false;
   for (size_t i = 0; i < found.strings.size(); ++i) {
+    if (!options.scanSystemPrompts && found.strings[i].systemPrompt) {
+      // Text parts of one message share its role: a spared group is skipped whole.
+      spared = spared || !found.strings[i].text.empty();
+      continue;
+    }
     if (partOf[i] < 0) {
       scanned.push_back({{i}, {0}});
       texts.push_back(found.strings[i].text);
@@ -441,6 +508,7 @@ BodyScanResult scanPieces(const InjectionFilter& filter, std::string_view body,
   std::vector<InjectionFilter::Findings> findings = filter.findInEach(texts);
 
   BodyScanResult out;
+  out.systemPromptSpared = spared;
   std::unordered_set<std::string> seen;
   std::vector<std::pair<size_t, size_t>> replaced;  // body ranges
   for (size_t k = 0; k < findings.size(); ++k) {
@@ -635,7 +703,8 @@ bool isJsonContentType(std::string_view contentType) {
 }
 
 BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view body,
-                               bool declaredJson, std::string_view boundary) {
+                               bool declaredJson, std::string_view boundary,
+                               const BodyScanOptions& options) {
   if (looksLikeWideJson(body, declaredJson)) {
     BodyScanResult out;
     out.refusalStatus = 415;
@@ -656,7 +725,7 @@ BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view b
                               endsWithNoCase(part.fileName, ".json") ||
                               endsWithNoCase(part.fileName, ".jsonl") || looksLikeJson(content);
         if (partJson && looksLikeWideJson(content, true)) {
-          return scanRequestBody(filter, content, true, {});  // the UTF-16 refusal
+          return scanRequestBody(filter, content, true, {}, options);  // the UTF-16 refusal
         }
         if (partJson) {
           std::string why;
@@ -689,7 +758,7 @@ BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view b
         }
         found.strings.push_back({part.begin, part.end, text, false});
       }
-      BodyScanResult out = scanPieces(filter, body, found);
+      BodyScanResult out = scanPieces(filter, body, found, options);
       out.scannedAsJson = json;
       return out;
     }
@@ -706,7 +775,7 @@ BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view b
     }
     return unreadableJson(why);
   }
-  BodyScanResult out = scanPieces(filter, body, found);
+  BodyScanResult out = scanPieces(filter, body, found, options);
   out.scannedAsJson = true;
   return out;
 }

@@ -10,6 +10,17 @@
 
 namespace kestrune {
 
+// How a request body is scanned.
+struct BodyScanOptions {
+  // False spares the application's system prompt: the content of a message whose role is
+  // "system" or "developer" in the request's top-level "messages" or "input" array, and the
+  // value of a top-level "system", "instructions", "systemInstruction",
+  // "system_instruction" or "preamble" key are forwarded unscanned. Every other string of
+  // the body (user, assistant and tool messages, keys, and any text not in JSON) is scanned
+  // either way. True (the default) scans them like any other text.
+  bool scanSystemPrompts = true;
+};
+
 // What scanning one request body found.
 struct BodyScanResult {
   int matchCount = 0;
@@ -19,6 +30,8 @@ struct BodyScanResult {
   std::optional<std::string> redactedBody;
   // The body was read as JSON: its strings were scanned as the text they encode.
   bool scannedAsJson = false;
+  // Some non-empty system-prompt text was forwarded unscanned (scanSystemPrompts false).
+  bool systemPromptSpared = false;
   // Not 0 when the body cannot be scanned in the form its reader will read it: the HTTP
   // status to refuse it with (400, 415), and why. Nothing else is set then.
   int refusalStatus = 0;
@@ -36,10 +49,12 @@ struct BodyScanResult {
 // scanned as text when it holds no backslash (nothing is escaped), else refused (400), and
 // JSON in UTF-16 or UTF-32 is refused (415). With a multipart `boundary`, each part is read
 // as JSON or text by its own type and redacted in place. Any other body is scanned as UTF-8
-// text (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. Never fails; safe
-// to call from many threads at once.
+// text (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. `options` may
+// spare a JSON body's system prompt (see BodyScanOptions). Never fails; safe to call from
+// many threads at once.
 BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view body,
-                               bool declaredJson, std::string_view boundary = {});
+                               bool declaredJson, std::string_view boundary = {},
+                               const BodyScanOptions& options = {});
 
 // The boundary of a multipart Content-Type, or "" for any other type.
 std::string multipartBoundary(std::string_view contentType);

@@ -111,4 +111,8 @@ int64_t UserDefaults::maxRequestBodyBytes() const {
   return settings::kDefaultMaxRequestBodyBytes;
 }
 
+bool UserDefaults::scanSystemPrompts() const {
+  return boolean(settings::kScanSystemPrompts).value_or(true);
+}
+
 }  // namespace kestrune

@@ -19,6 +19,7 @@ inline constexpr const char kShowNotifications[] = "showNotifications";
 inline constexpr const char kQuietMode[] = "quietMode";
 inline constexpr const char kHasCompletedOnboarding[] = "hasCompletedOnboarding";
 inline constexpr const char kMaxRequestBodyBytes[] = "maxRequestBodyBytes";
+inline constexpr const char kScanSystemPrompts[] = "scanSystemPrompts";
 
 inline constexpr int kDefaultProxyPort = 8484;
 inline constexpr int64_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;
@@ -55,6 +56,10 @@ class UserDefaults {
   // "maxRequestBodyBytes" when present and a positive integer; otherwise 32 MiB. The
   // proxy refuses (413) request bodies larger than this instead of forwarding them unscanned.
   int64_t maxRequestBodyBytes() const;
+
+  // "scanSystemPrompts" when present and a boolean; otherwise true. False spares the system
+  // prompts applications write (see BodyScanOptions): they are forwarded unscanned.
+  bool scanSystemPrompts() const;
 
  private:
   nlohmann::json load() const;

@@ -367,7 +367,8 @@ void HTTPInspectionHandler::processRequest() {
       scanOnPool(std::move(decoded), declaredJson, std::move(boundary));
       return;
     }
-    result = scanRequestBody(*services->filter, scanned, declaredJson, boundary);
+    result = scanRequestBody(*services->filter, scanned, declaredJson, boundary,
+                             BodyScanOptions{services->scanSystemPrompts});
   }
   finishRequest(std::move(result), decoded);
 }
@@ -392,9 +393,10 @@ void HTTPInspectionHandler::scanOnPool(std::optional<DecodedContent> decoded, bo
   auto executor = clientChannel->socket().get_executor();
   std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
   services->scanPool->post([job, executor, weak, filter = services->filter, declaredJson,
-                            boundary = std::move(boundary)] {
+                            boundary = std::move(boundary),
+                            options = BodyScanOptions{services->scanSystemPrompts}] {
     std::string_view scanned = job->decoded ? std::string_view(job->decoded->body) : job->body;
-    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary);
+    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary, options);
     asio::post(executor, [job, weak] {
       std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
       if (!self || self->closed) {

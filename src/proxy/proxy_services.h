@@ -54,6 +54,8 @@ struct ProxyServices {
   // timed: a response may stream, or stay silent, for as long as the host keeps it open.
   std::chrono::milliseconds clientIdleTimeout = kDefaultClientIdleTimeout;
   std::chrono::milliseconds upstreamIdleTimeout = kDefaultUpstreamIdleTimeout;
+  // False: the system prompts of JSON bodies are forwarded unscanned (BodyScanOptions).
+  bool scanSystemPrompts = true;
   // Where bodies of kPooledScanBytes or more are scanned, off the event loops (not owned:
   // the proxy keeps it, and stops it before its loops go). Nothing: scanned on the loop.
   WorkerPool* scanPool = nullptr;

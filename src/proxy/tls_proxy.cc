@@ -120,6 +120,7 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
   shared.requestHeadTimeout = limits.requestHeadTimeout;
   shared.clientIdleTimeout = limits.clientIdleTimeout;
   shared.upstreamIdleTimeout = limits.upstreamIdleTimeout;
+  shared.scanSystemPrompts = limits.scanSystemPrompts;
   scanPool = std::make_unique<WorkerPool>(std::max(2u, std::thread::hardware_concurrency()));
   shared.scanPool = scanPool.get();
   shared.endpointConnections = endpointCount;

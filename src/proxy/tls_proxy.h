@@ -56,6 +56,8 @@ class TLSProxy {
     std::chrono::milliseconds requestHeadTimeout = ProxyServices::kDefaultRequestHeadTimeout;
     std::chrono::milliseconds clientIdleTimeout = ProxyServices::kDefaultClientIdleTimeout;
     std::chrono::milliseconds upstreamIdleTimeout = ProxyServices::kDefaultUpstreamIdleTimeout;
+    // False spares the system prompts of JSON bodies from the scan (BodyScanOptions).
+    bool scanSystemPrompts = true;
   };
 
   // `maxRequestBodyBytes` bounds the request bodies held for inspection; a value over
@@ -81,6 +83,7 @@ class TLSProxy {
   int port() const { return listenPort; }
   // The body limit in force, after the ceiling was applied.
   size_t maxRequestBodyBytes() const { return services->maxRequestBodyBytes; }
+  bool scanSystemPrompts() const { return services->scanSystemPrompts; }
   EventLoopGroup& group() { return loops; }
   // The tunnels this proxy has opened so far, by origin.
   const ConnectionCounters& counters() const { return *services->counters; }

@@ -137,9 +137,39 @@ bool ManagedConfig::preventUninstall() {
   return false;
 }
 
+std::optional<bool> ManagedConfig::scanSystemPrompts() {
+  std::optional<nlohmann::json> stored = value("scanSystemPrompts");
+  if (!stored || !stored->is_boolean()) {
+    return std::nullopt;
+  }
+  return stored->get<bool>();
+}
+
 bool ManagedConfig::isManaged() {
   std::optional<nlohmann::json> object = currentStore()->read();
   return object && !object->empty();
+}
+
+SystemPromptScanning systemPromptScanning(const UserDefaults& defaults) {
+  SystemPromptScanning out;
+  if (std::optional<bool> managed = ManagedConfig::scanSystemPrompts()) {
+    out.scan = *managed;
+    out.source = SystemPromptScanning::Source::kOrganization;
+  } else if (std::optional<bool> own = defaults.boolean(settings::kScanSystemPrompts)) {
+    out.scan = *own;
+    out.source = SystemPromptScanning::Source::kUser;
+  }
+  return out;
+}
+
+std::string SystemPromptScanning::describe() const {
+  std::string by = source == Source::kOrganization ? ", set by your organization"
+                   : source == Source::kUser       ? ", set by you"
+                                                   : ", the default";
+  return scan ? "scanned like every other text (scanSystemPrompts on" + by + ")"
+              : "not scanned: system and developer messages go out as the application wrote "
+                "them (scanSystemPrompts off" +
+                    by + ")";
 }
 
 }  // namespace kestrune

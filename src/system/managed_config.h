@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "platform/user_defaults.h"
 
 namespace kestrune {
 
@@ -51,6 +52,10 @@ class ManagedConfig {
   // "yes"/"true" (any case) are true, a string holding a non-zero integer is true.
   static bool preventUninstall();
 
+  // "scanSystemPrompts" when it is a boolean: the organisation's choice, which the user's
+  // setting of the same name cannot change. Nothing when missing or of another type.
+  static std::optional<bool> scanSystemPrompts();
+
   // True when the store can be opened and holds at least one key.
   static bool isManaged();
 
@@ -70,6 +75,18 @@ class ManagedConfig {
  private:
   static std::optional<nlohmann::json> value(const char* key);
 };
+
+// Whether the proxy scans the system prompts applications write, and whose choice that is:
+// the organisation's "scanSystemPrompts" when it sets one, else the user's setting, else the
+// default (scanned). Reads both stores afresh; never fails.
+struct SystemPromptScanning {
+  enum class Source { kDefault, kUser, kOrganization };
+  bool scan = true;
+  Source source = Source::kDefault;
+  // One line for logs and status, e.g. "not scanned (scanSystemPrompts off, set by you)".
+  std::string describe() const;
+};
+SystemPromptScanning systemPromptScanning(const UserDefaults& defaults);
 
 }  // namespace kestrune
 

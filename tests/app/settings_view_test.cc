@@ -61,6 +61,26 @@ TEST_F(SettingsViewTest, FourTabsAtTheFixedSize) {
   }
 }
 
+// Scanning system prompts: on by default, stored when the user unticks it, and fixed (shown,
+// not changeable) when the organisation decides.
+TEST_F(SettingsViewTest, GeneralTabScanSystemPromptsSetting) {
+  testing::ManagedFile managed(home.root() / "managed.json");
+  GeneralSettingsView view(controller);
+  auto* scan = child<QCheckBox>(&view, "scanSystemPrompts");
+  EXPECT_TRUE(scan->isChecked());
+  EXPECT_TRUE(scan->isEnabled());
+  scan->click();
+  EXPECT_EQ(UserDefaults().boolean("scanSystemPrompts"), false);
+  EXPECT_FALSE(scan->isChecked());
+
+  managed.write(R"({"scanSystemPrompts": true})");
+  view.refresh();
+  EXPECT_TRUE(scan->isChecked());
+  EXPECT_FALSE(scan->isEnabled());
+  EXPECT_EQ(scan->toolTip(), "Set by your organization");
+  EXPECT_EQ(UserDefaults().boolean("scanSystemPrompts"), false);  // the user's own value stays
+}
+
 TEST_F(SettingsViewTest, GeneralTabShowsDefaultsAndStoresChanges) {
   GeneralSettingsView view(controller);
   auto* port = child<QLineEdit>(&view, "portField");

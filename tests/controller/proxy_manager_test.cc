@@ -425,6 +425,37 @@ TEST_F(ProxyManagerTest, StartListensOnceAndServesTheAutoProxyScript) {
   EXPECT_EQ(controller->stats().requestsScanned, 1);
 }
 
+// A start with system prompts spared says so in the activity list, once per start and after
+// the listening line; a start that scans them (the default) adds no line.
+TEST_F(ProxyManagerTest, AStartThatSparesSystemPromptsSaysSo) {
+  ProxyManager::Options options;
+  options.portOverride = testing::unusedLoopbackPort();
+  makeController(options);
+  controller->start();
+  ASSERT_TRUE(runUntil([&] { return controller->isRunning(); }));
+  drain();
+  EXPECT_EQ(countStartingWith(controller->logs(), "System prompts"), 0u);
+  bool stopped = false;
+  controller->stop([&] { stopped = true; });
+  ASSERT_TRUE(runUntil([&] { return stopped; }));
+
+  ASSERT_TRUE(UserDefaults().set(settings::kScanSystemPrompts, false));
+  controller->start();
+  ASSERT_TRUE(runUntil([&] { return controller->isRunning(); }));
+  drain();
+  EXPECT_EQ(countStartingWith(controller->logs(), "System prompts not scanned"), 1u);
+  std::vector<std::string> messages;
+  for (const LogEntry& entry : controller->logs()) {
+    messages.insert(messages.begin(), entry.message);  // oldest first
+  }
+  auto listening = std::find_if(messages.rbegin(), messages.rend(), [](const std::string& m) {
+    return m.rfind("TLS proxy listening on", 0) == 0;
+  });
+  ASSERT_NE(listening, messages.rend());
+  ASSERT_NE(listening, messages.rbegin());
+  EXPECT_THAT(*std::prev(listening), HasSubstr("scanSystemPrompts off, set by you"));
+}
+
 TEST_F(ProxyManagerTest, StopWhileTheBindIsPendingLeavesNothingListening) {
   int port = testing::unusedLoopbackPort();
   ProxyManager::Options options;

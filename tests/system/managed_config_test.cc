@@ -80,6 +80,42 @@ TEST_F(ManagedConfigTest, PreventUninstallBooleanRead) {
   }
 }
 
+// Whether system prompts are scanned: the organisation's boolean wins over the user's, the
+// user's over the default (scanned); a value of another type counts as not set.
+TEST_F(ManagedConfigTest, SystemPromptScanningTakesTheOrganisationsChoiceFirst) {
+  UserDefaults defaults(home.root() / "settings.json");
+  managed.remove();
+  SystemPromptScanning scanning = systemPromptScanning(defaults);
+  EXPECT_TRUE(scanning.scan);
+  EXPECT_EQ(scanning.source, SystemPromptScanning::Source::kDefault);
+  EXPECT_NE(scanning.describe().find("scanned like every other text"), std::string::npos);
+
+  ASSERT_TRUE(defaults.set(settings::kScanSystemPrompts, false));
+  scanning = systemPromptScanning(defaults);
+  EXPECT_FALSE(scanning.scan);
+  EXPECT_EQ(scanning.source, SystemPromptScanning::Source::kUser);
+  EXPECT_NE(scanning.describe().find("not scanned"), std::string::npos);
+  EXPECT_NE(scanning.describe().find("set by you"), std::string::npos);
+
+  managed.write(R"({"scanSystemPrompts": true})");
+  scanning = systemPromptScanning(defaults);
+  EXPECT_TRUE(scanning.scan);
+  EXPECT_EQ(scanning.source, SystemPromptScanning::Source::kOrganization);
+  EXPECT_NE(scanning.describe().find("set by your organization"), std::string::npos);
+
+  ASSERT_TRUE(defaults.set(settings::kScanSystemPrompts, true));
+  managed.write(R"({"scanSystemPrompts": false})");
+  EXPECT_FALSE(systemPromptScanning(defaults).scan);
+
+  for (const char* foreign : {R"({"scanSystemPrompts": 0})", R"({"scanSystemPrompts": "no"})"}) {
+    managed.write(foreign);
+    EXPECT_FALSE(ManagedConfig::scanSystemPrompts()) << foreign;
+    EXPECT_EQ(systemPromptScanning(defaults).source, SystemPromptScanning::Source::kUser);
+  }
+  ASSERT_TRUE(defaults.set(settings::kScanSystemPrompts, "off"));
+  EXPECT_TRUE(defaults.scanSystemPrompts()) << "a string is not a boolean";
+}
+
 TEST_F(ManagedConfigTest, ValuesAreReadAfreshAtEveryCall) {
   EXPECT_FALSE(ManagedConfig::preventUninstall());
   managed.write(R"({"preventUninstall": true})");
