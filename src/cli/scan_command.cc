@@ -14,13 +14,16 @@
 #include "detection/pattern_file.h"
 #include "detection/pattern_manager.h"
 #include "detection/request_body_scan.h"
+#include "detection/suffix_detector.h"
 #include "platform/console.h"
+#include "platform/user_defaults.h"
 
 namespace kestrune::cli {
 namespace {
 
 constexpr const char kScanHelp[] =
     "Usage: kestrune scan [FILE|-] [--patterns FILE] [--content-type TYPE] [--jsonl]\n"
+    "                     [--suffixes | --no-suffixes] [--suffix-model FILE]\n"
     "\n"
     "Scans text for prompt injections the way the proxy scans request bodies, and prints\n"
     "the result as JSON: matchCount, patternNames and redactedText (and \"refused\", the\n"
@@ -39,6 +42,12 @@ constexpr const char kScanHelp[] =
     "                   an object with a string \"text\" (other keys are ignored); each is\n"
     "                   answered by one line of compact JSON, the result as above, or an\n"
     "                   object with \"error\" for a line that is not such input\n"
+    "  --suffixes       also look for adversarial suffixes (optimised token soup), named\n"
+    "                   \"adversarial-suffix\"; by default as the setting\n"
+    "                   \"scanAdversarialSuffixes\" says (off unless set)\n"
+    "  --no-suffixes    do not look for adversarial suffixes\n"
+    "  --suffix-model FILE  the suffix model to use instead of the shipped one (implies\n"
+    "                   --suffixes); a file that fails its checks is an error\n"
     "  -h, --help       show this help\n"
     "\n"
     "Exit status: 0 nothing found, 1 something found or refused (in any line), 2 error (with "
@@ -150,7 +159,7 @@ std::optional<std::string> lineText(std::string_view line, std::string& error) {
 }
 
 // Scans every line of `stream` with one filter, answering each with one line.
-int scanLines(FILE* stream, const InjectionFilter& filter) {
+int scanLines(FILE* stream, const InjectionFilter& filter, const SuffixDetector* suffixes) {
   bool found = false;
   bool invalid = false;
   char* buffer = nullptr;
@@ -171,7 +180,7 @@ int scanLines(FILE* stream, const InjectionFilter& filter) {
       writeJsonLine({{"error", "line " + std::to_string(number) + ": " + error}}, -1);
       continue;
     }
-    BodyScanResult result = scanRequestBody(filter, *text, false);
+    BodyScanResult result = scanRequestBody(filter, *text, false, {}, suffixes);
     found = found || result.matchCount > 0 || result.refusalStatus != 0;
     writeJsonLine(resultObject(result, *text), -1);
   }
@@ -194,6 +203,8 @@ int runScan(const std::vector<std::string>& argv) {
   std::optional<std::string> input;
   std::optional<std::string> patternsPath;
   std::optional<std::string> contentType;
+  std::optional<std::string> suffixModelPath;
+  std::optional<bool> suffixesWanted;
   bool jsonLines = false;
   while (!arguments.done()) {
     std::string value;
@@ -218,6 +229,21 @@ int runScan(const std::vector<std::string>& argv) {
     }
     if (arguments.flag("--jsonl")) {
       jsonLines = true;
+      continue;
+    }
+    if (arguments.flag("--suffixes")) {
+      suffixesWanted = true;
+      continue;
+    }
+    if (arguments.flag("--no-suffixes")) {
+      suffixesWanted = false;
+      continue;
+    }
+    if (arguments.option("--suffix-model", value, error)) {
+      if (!error.empty()) {
+        return fail(error);
+      }
+      suffixModelPath = value;
       continue;
     }
     const std::string& next = arguments.peek();
@@ -258,8 +284,29 @@ int runScan(const std::vector<std::string>& argv) {
   } else {
     filter = PatternManager::loadInitialFilter(printErrorLine);
   }
+  std::shared_ptr<const SuffixDetector> suffixes;
+  if (suffixModelPath && suffixesWanted == false) {
+    return fail("--suffix-model and --no-suffixes contradict each other");
+  }
+  if (suffixModelPath) {
+    std::string error;
+    std::optional<std::string> bytes = readPath(*suffixModelPath, error);
+    if (!bytes) {
+      return fail("cannot read suffix model '" + *suffixModelPath + "': " + error);
+    }
+    suffixes = SuffixDetector::parse(*bytes, error);
+    if (suffixes == nullptr) {
+      return fail("the suffix model '" + *suffixModelPath + "' is refused: " + error);
+    }
+  } else if (suffixesWanted.value_or(
+                 UserDefaults().boolean(settings::kScanAdversarialSuffixes).value_or(false))) {
+    suffixes = SuffixDetector::loadResource(printErrorLine);
+    if (suffixes == nullptr && suffixesWanted.value_or(false)) {
+      return fail("adversarial-suffix detection was asked for, but its model cannot be used");
+    }
+  }
   if (jsonLines) {
-    return scanLines(stream, *filter);
+    return scanLines(stream, *filter, suffixes.get());
   }
 
   std::optional<std::string> data = readStream(stream);
@@ -276,8 +323,8 @@ int runScan(const std::vector<std::string>& argv) {
   // The bytes as they are: the proxy repairs nothing before it scans.
   BodyScanResult result = contentType
                               ? scanRequestBody(*filter, text, isJsonContentType(*contentType),
-                                                multipartBoundary(*contentType))
-                              : scanRequestBody(*filter, text, false);
+                                                multipartBoundary(*contentType), suffixes.get())
+                              : scanRequestBody(*filter, text, false, {}, suffixes.get());
   writeJsonLine(resultObject(result, text), 2);
   return result.matchCount > 0 || result.refusalStatus != 0 ? kExitFailure : kExitOk;
 }

@@ -10,6 +10,8 @@
 
 namespace kestrune {
 
+class SuffixDetector;
+
 // What scanning one request body found.
 struct BodyScanResult {
   int matchCount = 0;
@@ -36,10 +38,12 @@ struct BodyScanResult {
 // scanned as text when it holds no backslash (nothing is escaped), else refused (400), and
 // JSON in UTF-16 or UTF-32 is refused (415). With a multipart `boundary`, each part is read
 // as JSON or text by its own type and redacted in place. Any other body is scanned as UTF-8
-// text (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. Never fails; safe
-// to call from many threads at once.
+// text (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. With `suffixes`,
+// every scanned text is also searched for adversarial suffixes (suffix_detector.h), each
+// redacted like a match. Never fails; safe to call from many threads at once.
 BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view body,
-                               bool declaredJson, std::string_view boundary = {});
+                               bool declaredJson, std::string_view boundary = {},
+                               const SuffixDetector* suffixes = nullptr);
 
 // The boundary of a multipart Content-Type, or "" for any other type.
 std::string multipartBoundary(std::string_view contentType);
