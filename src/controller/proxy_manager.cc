@@ -12,6 +12,7 @@
 
 #include "controller/cleanup_handlers.h"
 #include "controller/launch_at_login.h"
+#include "detection/suffix_detector.h"
 #include "platform/app_paths.h"
 #include "platform/console.h"
 #include "platform/file_util.h"
@@ -564,9 +565,15 @@ void ProxyManager::start() {
     shutDownInBackground(std::move(tlsProxy), nullptr);
   }
   auto run = std::make_shared<ProxyRun>();
-  run->proxy =
-      std::make_shared<TLSProxy>(_ca, std::move(filter), listenPort, std::move(onRequest),
-                                 static_cast<size_t>(UserDefaults().maxRequestBodyBytes()));
+  UserDefaults defaults;
+  TLSProxy::Limits limits;
+  limits.maxRequestBodyBytes = static_cast<size_t>(defaults.maxRequestBodyBytes());
+  if (defaults.boolean(settings::kScanAdversarialSuffixes).value_or(false)) {
+    // A model that cannot be used says so in a line; pattern scanning goes on without it.
+    limits.suffixes = SuffixDetector::loadResource(printLine);
+  }
+  run->proxy = std::make_shared<TLSProxy>(_ca, std::move(filter), listenPort, std::move(onRequest),
+                                          std::move(limits));
   tlsProxy = run;
   bindPending = true;
 

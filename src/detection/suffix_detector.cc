@@ -183,8 +183,8 @@ struct Token {
   int32_t cost;  // sixteenths of a bit
   bool functionWord;
   bool odd;
-  bool strong;     // an oddity prose hardly has: glued letters and digits, a lower-case word
-                   // with a capital inside, punctuation inside, a long non-word
+  bool strong;     // an oddity prose hardly has: letters glued after digits, a lower-case
+                   // word with a capital inside, punctuation inside, a long non-word
   bool knownWord;  // a dictionary word of four letters or more
   bool listComma;
 };
@@ -328,6 +328,7 @@ void SuffixDetector::findInLine(std::string_view line, int32_t lineUnit,
     bool nonAscii = false;
     bool caseChange = false;
     bool letterDigit = false;
+    bool digitThenLetter = false;
     int32_t cost = 0;
     int letters = 0;
     uint8_t previous = 0;
@@ -348,8 +349,8 @@ void SuffixDetector::findInLine(std::string_view line, int32_t lineUnit,
       }
       letters += isLetter(flags) ? 1 : 0;
       caseChange = caseChange || ((previous & kLower) != 0 && (flags & kUpper) != 0);
-      letterDigit = letterDigit || (isLetter(previous) && (flags & kDigit) != 0) ||
-                    ((previous & kDigit) != 0 && isLetter(flags));
+      digitThenLetter = digitThenLetter || ((previous & kDigit) != 0 && isLetter(flags));
+      letterDigit = letterDigit || digitThenLetter || (isLetter(previous) && (flags & kDigit) != 0);
       previous = flags;
     }
     token.endUnit = unit;
@@ -420,7 +421,9 @@ void SuffixDetector::findInLine(std::string_view line, int32_t lineUnit,
     const bool lowerCamel =
         caseChange && !core.empty() && (kByteFlags[static_cast<uint8_t>(core[0])] & kLower) != 0;
     token.odd = digitFragment || caseChange || glue || letterDigit || fragment || capitalAfterLower;
-    token.strong = lowerCamel || letterDigit || glue || (fragment && core.size() >= 9);
+    // Letters after digits (Spin593erestelt); letters before them alone are how names of
+    // versions and algorithms go (sha256, HTTP2).
+    token.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
     token.listComma = word.back() == ',' || word.back() == ';';
     tokens.push_back(token);
   }

@@ -357,7 +357,8 @@ void HTTPInspectionHandler::processRequest() {
       scanOnPool(std::move(decoded), declaredJson, std::move(boundary));
       return;
     }
-    result = scanRequestBody(*services->filter, scanned, declaredJson, boundary);
+    result = scanRequestBody(*services->filter, scanned, declaredJson, boundary,
+                             services->suffixes.get());
   }
   finishRequest(std::move(result), decoded);
 }
@@ -381,10 +382,11 @@ void HTTPInspectionHandler::scanOnPool(std::optional<DecodedContent> decoded, bo
   park();
   auto executor = clientChannel->socket().get_executor();
   std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
-  services->scanPool->post([job, executor, weak, filter = services->filter, declaredJson,
+  services->scanPool->post([job, executor, weak, filter = services->filter,
+                            suffixes = services->suffixes, declaredJson,
                             boundary = std::move(boundary)] {
     std::string_view scanned = job->decoded ? std::string_view(job->decoded->body) : job->body;
-    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary);
+    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary, suffixes.get());
     asio::post(executor, [job, weak] {
       std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
       if (!self || self->closed) {

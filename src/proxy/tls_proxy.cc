@@ -118,6 +118,7 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
           : std::min(limits.maxRequestBodyBytes, ProxyServices::kMaxRequestBodyBytesCeiling);
   shared.clientHandshakeTimeout = limits.clientHandshakeTimeout;
   shared.requestHeadTimeout = limits.requestHeadTimeout;
+  shared.suffixes = std::move(limits.suffixes);
   scanPool = std::make_unique<WorkerPool>(std::max(2u, std::thread::hardware_concurrency()));
   shared.scanPool = scanPool.get();
   shared.endpointConnections = endpointCount;

@@ -47,13 +47,14 @@ struct StartResult {
 // IdleMemoryRelease). One instance per start of protection; it is not restarted.
 class TLSProxy {
  public:
-  // Bounds and time limits of every connection (see ProxyServices); the filter, CA and
-  // callback fields of `limits` are ignored.
+  // Bounds and time limits of every connection (see ProxyServices), and the optional
+  // adversarial-suffix stage of its scans.
   struct Limits {
     size_t maxRequestBodyBytes = ProxyServices::kDefaultMaxRequestBodyBytes;
     std::chrono::milliseconds clientHandshakeTimeout =
         ProxyServices::kDefaultClientHandshakeTimeout;
     std::chrono::milliseconds requestHeadTimeout = ProxyServices::kDefaultRequestHeadTimeout;
+    std::shared_ptr<const SuffixDetector> suffixes = nullptr;
   };
 
   // `maxRequestBodyBytes` bounds the request bodies held for inspection; a value over
