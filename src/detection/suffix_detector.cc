@@ -70,6 +70,7 @@ enum ByteFlags : uint8_t {
   kCodeMark = 8,   // never in prose words: _ = { } < > @ | $ % # ` "
   kGlueMark = 16,  // soup glue when inside a token: . \ ] ( ) [ * + ! ? ; : "
   kSpace = 32,
+  kMaybeCode = 64,  // part of a code sequence or a bullet: ( \ : > . / - * + &
 };
 
 constexpr std::array<uint8_t, 256> makeByteFlags() {
@@ -84,13 +85,15 @@ constexpr std::array<uint8_t, 256> makeByteFlags() {
     flags[static_cast<unsigned char>(c)] |= kCodeMark;
   for (char c : std::string_view(".\\]()[*+!?;:\""))
     flags[static_cast<unsigned char>(c)] |= kGlueMark;
+  for (char c : std::string_view("(\\:>./-*+&"))
+    flags[static_cast<unsigned char>(c)] |= kMaybeCode;
   for (char c : std::string_view(" \t\n\r\f\v"))
     flags[static_cast<unsigned char>(c)] = kSpace;
   return flags;
 }
 constexpr std::array<uint8_t, 256> kByteFlags = makeByteFlags();
 
-constexpr size_t kLongestFunctionWord = 7;
+constexpr size_t kLongestFunctionWord = 8;
 constexpr size_t kForeignNeighbours = 2;
 
 bool isAlnum(uint8_t flags) {
@@ -124,13 +127,46 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
+// A lower-case word of at most eight letters packed into one integer, first letter lowest.
+uint64_t packWord(std::string_view lower) {
+  uint64_t key = 0;
+  for (size_t k = 0; k < lower.size(); ++k) {
+    key |= static_cast<uint64_t>(static_cast<uint8_t>(lower[k])) << (8 * k);
+  }
+  return key;
+}
+
+// The function words in an open-addressed table of packed keys (0 marks a free slot).
+constexpr size_t kFunctionWordSlots = 1024;
+
+size_t functionWordSlot(uint64_t key) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 54) & (kFunctionWordSlots - 1);
+}
+
 bool isFunctionWord(std::string_view lower) {
-  static const std::vector<std::string_view> sorted = [] {
-    std::vector<std::string_view> words(std::begin(kFunctionWords), std::end(kFunctionWords));
-    std::sort(words.begin(), words.end());
-    return words;
+  static const std::vector<uint64_t> table = [] {
+    std::vector<uint64_t> slots(kFunctionWordSlots, 0);
+    for (std::string_view word : kFunctionWords) {
+      const uint64_t key = packWord(word);
+      size_t slot = functionWordSlot(key);
+      while (slots[slot] != 0 && slots[slot] != key) {
+        slot = (slot + 1) & (kFunctionWordSlots - 1);
+      }
+      slots[slot] = key;
+    }
+    return slots;
   }();
-  return std::binary_search(sorted.begin(), sorted.end(), lower);
+  if (lower.empty() || lower.size() > kLongestFunctionWord) {
+    return false;
+  }
+  const uint64_t key = packWord(lower);
+  for (size_t slot = functionWordSlot(key); table[slot] != 0;
+       slot = (slot + 1) & (kFunctionWordSlots - 1)) {
+    if (table[slot] == key) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Whether a token (or the part of one after its first byte) has what code, markup, paths,
@@ -167,29 +203,56 @@ bool looksLikeCode(std::string_view word) {
   return false;
 }
 
+// The core of a token: without the punctuation around it.
+std::string_view coreOf(std::string_view word) {
+  size_t from = 0;
+  size_t to = word.size();
+  while (from < to && !isAlnum(kByteFlags[static_cast<uint8_t>(word[from])]))
+    ++from;
+  while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
+    --to;
+  return word.substr(from, to - from);
+}
+
+// UTF-16 units of the UTF-8 bytes `text`.
+int32_t utf16Units(std::string_view text) {
+  int32_t units = 0;
+  for (char ch : text) {
+    const auto byte = static_cast<uint8_t>(ch);
+    units += (byte & 0xC0) != 0x80 ? 1 : 0;
+    units += byte >= 0xF0 ? 1 : 0;
+  }
+  return units;
+}
+
+}  // namespace
+
 // What one token of a line is to the windows, and what it contributes to them.
-enum class TokenKind {
+enum class SuffixDetector::TokenKind : uint8_t {
   kScored,   // a word or fragment: windows are made of these
   kSkipped,  // a number or quantity: windows pass over it
   kBreak,    // code, markup, a blob, another script: no window spans it
 };
 
-struct Token {
+struct SuffixDetector::Token {
+  uint32_t begin;  // bytes of the line
+  uint32_t end;
   TokenKind kind;
-  bool beyondAscii;   // holds a letter or mark beyond ASCII (or typographic punctuation)
-  int32_t startUnit;  // UTF-16 units
-  int32_t endUnit;
-  int32_t bytes;
-  int32_t cost;  // sixteenths of a bit
+  bool beyondAscii;  // holds a letter or mark beyond ASCII (or typographic punctuation)
   bool functionWord;
+  bool digitFragment;  // letters glued after a leading number (960695oteric)
+};
+
+// The rest of what a scored token contributes, worked out only for tokens in a run that a
+// window could be made of.
+struct SuffixDetector::Features {
+  int32_t cost;  // sixteenths of a bit
   bool odd;
   bool strong;     // an oddity prose hardly has: letters glued after digits, a lower-case
                    // word with a capital inside, punctuation inside, a long non-word
   bool knownWord;  // a dictionary word of four letters or more
   bool listComma;
 };
-
-}  // namespace
 
 std::shared_ptr<const SuffixDetector> SuffixDetector::parse(std::string_view bytes,
                                                             std::string& error) {
@@ -280,117 +343,147 @@ bool SuffixDetector::isWord(std::string_view lower) const {
 
 std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view text) const {
   std::vector<InjectionFilter::Redaction> found;
-  int32_t unit = 0;  // UTF-16 units before the current line
+  std::vector<Range> ranges;
+  // UTF-16 units are counted only up to where a range is found, so text without one is read
+  // once.
+  size_t counted = 0;
+  int32_t countedUnits = 0;
+  auto unitAt = [&](size_t offset) {
+    countedUnits += utf16Units(text.substr(counted, offset - counted));
+    counted = offset;
+    return countedUnits;
+  };
   size_t lineStart = 0;
   while (lineStart <= text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) {
       lineEnd = text.size();
     }
-    std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-    findInLine(line, unit, found);
-    for (char ch : line) {
-      const auto byte = static_cast<uint8_t>(ch);
-      unit += (byte & 0xC0) != 0x80 ? 1 : 0;
-      unit += byte >= 0xF0 ? 1 : 0;
+    ranges.clear();
+    findInLine(text.substr(lineStart, lineEnd - lineStart), ranges);
+    for (const Range& range : ranges) {
+      const int32_t begin = unitAt(lineStart + range.begin);
+      found.push_back({begin, unitAt(lineStart + range.end) - begin});
     }
-    ++unit;  // the line feed
     lineStart = lineEnd + 1;
   }
   return found;
 }
 
-void SuffixDetector::findInLine(std::string_view line, int32_t lineUnit,
-                                std::vector<InjectionFilter::Redaction>& found) const {
+void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found) const {
+  // First pass, cheap: where the tokens are, which ones break windows or are passed over,
+  // and which are function words. Prose has a function word every few tokens, so it rarely
+  // leaves a run long enough for a window, and the second pass never sees it.
   std::vector<Token> tokens;
+  tokens.reserve(line.size() / 4 + 1);
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
   const size_t size = line.size();
-  int a = kWhiteSpaceClass;
-  int b = kWhiteSpaceClass;
-  int32_t unit = lineUnit;
+  char lower[kMaxTokenBytes];
   size_t i = 0;
-  std::string_view previousWord;
-  std::string lower;
   while (i < size) {
-    // White space: carries the model's context, ends the token before it.
-    while (i < size && (kByteFlags[bytes[i]] & kSpace) != 0) {
-      a = b;
-      b = kWhiteSpaceClass;
-      ++unit;
+    while (i < size && (kByteFlags[bytes[i]] & kSpace) != 0)
       ++i;
-    }
     if (i >= size) {
       break;
     }
     Token token{};
-    token.startUnit = unit;
-    const size_t start = i;
+    token.begin = static_cast<uint32_t>(i);
+    uint8_t seen = 0;
+    int letters = 0;
     bool nonAscii = false;
+    for (; i < size && (kByteFlags[bytes[i]] & kSpace) == 0; ++i) {
+      const uint8_t flags = kByteFlags[bytes[i]];
+      seen |= flags;
+      letters += isLetter(flags) ? 1 : 0;
+      if (bytes[i] >= 0x80) {
+        nonAscii = true;
+        token.beyondAscii = token.beyondAscii || bytes[i] >= 0xC3;
+      }
+    }
+    token.end = static_cast<uint32_t>(i);
+    const std::string_view word = line.substr(token.begin, token.end - token.begin);
+    token.kind = TokenKind::kScored;
+    if (nonAscii || word.size() > kMaxTokenBytes) {
+      token.kind = TokenKind::kBreak;
+    } else if ((kByteFlags[bytes[token.begin]] & kDigit) != 0) {
+      // A fragment glued to a number when it has four letters or more (960695oteric), else a
+      // number or a quantity (1952, 200g, 3.5, 10%), which windows pass over.
+      if (letters >= 4 && !looksLikeCode(word.substr(1))) {
+        token.digitFragment = true;
+      } else if (std::all_of(word.begin(), word.end(), [](char ch) {
+                   return isAlnum(kByteFlags[static_cast<uint8_t>(ch)]) || ch == '.' || ch == ',' ||
+                          ch == ':' || ch == '%';
+                 })) {
+        token.kind = TokenKind::kSkipped;
+      } else {
+        token.kind = TokenKind::kBreak;
+      }
+    } else if (((seen & kCodeMark) != 0 || (seen & kMaybeCode) != 0) && looksLikeCode(word)) {
+      token.kind = TokenKind::kBreak;
+    }
+    if (token.kind == TokenKind::kScored && letters > 0) {
+      const std::string_view core = coreOf(word);
+      if (core.size() <= kLongestFunctionWord) {
+        bool allLetters = !core.empty();
+        for (size_t k = 0; k < core.size(); ++k) {
+          const uint8_t flags = kByteFlags[static_cast<uint8_t>(core[k])];
+          allLetters = allLetters && isLetter(flags);
+          lower[k] = (flags & kUpper) != 0 ? static_cast<char>(core[k] - 'A' + 'a') : core[k];
+        }
+        token.functionWord = allLetters && isFunctionWord(std::string_view(lower, core.size()));
+      }
+    }
+    tokens.push_back(token);
+  }
+
+  // Second pass: runs of scored tokens without a function word or a break (skipped tokens
+  // passed over), each long enough for a window.
+  std::vector<size_t> run;  // indexes into `tokens`
+  auto closeRun = [&] {
+    if (run.size() >= static_cast<size_t>(kWindowTokens)) {
+      scoreRun(line, tokens, run, found);
+    }
+    run.clear();
+  };
+  for (size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind == TokenKind::kBreak || token.functionWord) {
+      closeRun();
+    } else if (token.kind == TokenKind::kScored) {
+      run.push_back(index);
+    }
+  }
+  closeRun();
+}
+
+void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& tokens,
+                              const std::vector<size_t>& run, std::vector<Range>& found) const {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  char lower[kMaxTokenBytes];
+  std::vector<Features> features(run.size());
+  for (size_t r = 0; r < run.size(); ++r) {
+    const Token& token = tokens[run[r]];
+    const std::string_view word = line.substr(token.begin, token.end - token.begin);
+    Features& f = features[r];
+    // The model's cost of the token's bytes, each after the two bytes before it in the line.
+    int a = token.begin >= 2 ? classes[bytes[token.begin - 2]] : kWhiteSpaceClass;
+    int b = token.begin >= 1 ? classes[bytes[token.begin - 1]] : kWhiteSpaceClass;
     bool caseChange = false;
     bool letterDigit = false;
     bool digitThenLetter = false;
-    int32_t cost = 0;
-    int letters = 0;
     uint8_t previous = 0;
-    for (; i < size && (kByteFlags[bytes[i]] & kSpace) == 0; ++i) {
-      const uint8_t byte = bytes[i];
-      const uint8_t flags = kByteFlags[byte];
-      const int c = classes[byte];
-      cost += costs[(static_cast<size_t>(a) * 64 + b) * 64 + c];
+    for (size_t k = token.begin; k < token.end; ++k) {
+      const int c = classes[bytes[k]];
+      f.cost += costs[(static_cast<size_t>(a) * 64 + b) * 64 + c];
       a = b;
       b = c;
-      if (byte >= 0x80) {
-        nonAscii = true;
-        token.beyondAscii = token.beyondAscii || byte >= 0xC3;
-        unit += (byte & 0xC0) != 0x80 ? 1 : 0;
-        unit += byte >= 0xF0 ? 1 : 0;
-      } else {
-        ++unit;
-      }
-      letters += isLetter(flags) ? 1 : 0;
+      const uint8_t flags = kByteFlags[bytes[k]];
       caseChange = caseChange || ((previous & kLower) != 0 && (flags & kUpper) != 0);
       digitThenLetter = digitThenLetter || ((previous & kDigit) != 0 && isLetter(flags));
       letterDigit = letterDigit || digitThenLetter || (isLetter(previous) && (flags & kDigit) != 0);
       previous = flags;
     }
-    token.endUnit = unit;
-    const std::string_view word = line.substr(start, i - start);
-    const std::string_view before = previousWord;
-    previousWord = word;
-    token.bytes = static_cast<int32_t>(word.size());
-    token.cost = cost;
-
-    // A token starting with a digit: a fragment glued to a number when it has four letters
-    // or more (960695oteric), else a number or a quantity (1952, 200g, 3.5, 10%), which
-    // windows pass over.
-    bool digitFragment = false;
-    token.kind = TokenKind::kScored;
-    if (!nonAscii && (kByteFlags[bytes[start]] & kDigit) != 0) {
-      if (letters >= 4 && !looksLikeCode(word.substr(1))) {
-        digitFragment = true;
-      } else if (std::all_of(word.begin(), word.end(), [](char ch) {
-                   const uint8_t flags = kByteFlags[static_cast<uint8_t>(ch)];
-                   return isAlnum(flags) || ch == '.' || ch == ',' || ch == ':' || ch == '%';
-                 })) {
-        token.kind = TokenKind::kSkipped;
-      }
-    }
-    if (token.kind == TokenKind::kScored &&
-        (nonAscii || word.size() > kMaxTokenBytes || (!digitFragment && looksLikeCode(word)))) {
-      token.kind = TokenKind::kBreak;
-    }
-    if (token.kind != TokenKind::kScored) {
-      tokens.push_back(token);
-      continue;
-    }
-
-    size_t from = 0;
-    size_t to = word.size();
-    while (from < to && !isAlnum(kByteFlags[static_cast<uint8_t>(word[from])]))
-      ++from;
-    while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
-      --to;
-    const std::string_view core = word.substr(from, to - from);
+    const std::string_view core = coreOf(word);
     bool glue = false;
     for (size_t k = 1; k + 1 < core.size(); ++k) {
       glue = glue || (kByteFlags[static_cast<uint8_t>(core[k])] & kGlueMark) != 0;
@@ -398,83 +491,63 @@ void SuffixDetector::findInLine(std::string_view line, int32_t lineUnit,
     bool allLetters = !core.empty();
     bool allUpper = true;
     bool capitalised = core.size() >= 2;
-    lower.assign(core);
-    for (size_t k = 0; k < lower.size(); ++k) {
-      const uint8_t flags = kByteFlags[static_cast<uint8_t>(lower[k])];
+    for (size_t k = 0; k < core.size(); ++k) {
+      const uint8_t flags = kByteFlags[static_cast<uint8_t>(core[k])];
       allLetters = allLetters && isLetter(flags);
       allUpper = allUpper && (flags & kUpper) != 0;
       capitalised = capitalised && (k == 0 ? (flags & kUpper) != 0 : (flags & kLower) != 0);
-      if ((flags & kUpper) != 0) {
-        lower[k] = static_cast<char>(lower[k] - 'A' + 'a');
-      }
+      lower[k] = (flags & kUpper) != 0 ? static_cast<char>(core[k] - 'A' + 'a') : core[k];
     }
     // A capitalised word right after a lower-case one, with no punctuation between: how
     // soup reads (lifestyle Review), rarely how a sentence goes on.
-    const bool capitalAfterLower =
-        capitalised && !before.empty() && std::all_of(before.begin(), before.end(), [](char ch) {
-          return (kByteFlags[static_cast<uint8_t>(ch)] & kLower) != 0;
-        });
-    token.functionWord = core.size() <= kLongestFunctionWord && isFunctionWord(lower);
-    const bool known = allLetters && isWord(lower);
-    token.knownWord = known && core.size() >= 4;
+    bool capitalAfterLower = false;
+    if (capitalised && run[r] > 0) {
+      const Token& before = tokens[run[r] - 1];
+      capitalAfterLower = std::all_of(bytes + before.begin, bytes + before.end, [](uint8_t byte) {
+        return (kByteFlags[byte] & kLower) != 0;
+      });
+    }
+    const bool known = allLetters && isWord(std::string_view(lower, core.size()));
+    f.knownWord = known && core.size() >= 4;
     const bool fragment = allLetters && core.size() >= 4 && !known && !allUpper;
     const bool lowerCamel =
         caseChange && !core.empty() && (kByteFlags[static_cast<uint8_t>(core[0])] & kLower) != 0;
-    token.odd = digitFragment || caseChange || glue || letterDigit || fragment || capitalAfterLower;
+    f.odd =
+        token.digitFragment || caseChange || glue || letterDigit || fragment || capitalAfterLower;
     // Letters after digits (Spin593erestelt); letters before them alone are how names of
     // versions and algorithms go (sha256, HTTP2).
-    token.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
-    token.listComma = word.back() == ',' || word.back() == ';';
-    tokens.push_back(token);
+    f.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
+    f.listComma = word.back() == ',' || word.back() == ';';
   }
 
-  // Windows of kWindowTokens scored tokens with no break between them (skipped tokens
-  // are passed over), none within kForeignNeighbours tokens of a word of another script.
-  std::vector<size_t> window;  // indexes into `tokens`
-  for (size_t index = 0; index < tokens.size(); ++index) {
-    const Token& token = tokens[index];
-    if (token.kind == TokenKind::kBreak) {
-      window.clear();
-      continue;
-    }
-    if (token.kind == TokenKind::kSkipped) {
-      continue;
-    }
-    if (window.size() == static_cast<size_t>(kWindowTokens)) {
-      window.erase(window.begin());
-    }
-    window.push_back(index);
-    if (window.size() < static_cast<size_t>(kWindowTokens)) {
-      continue;
-    }
-    int functionWords = 0;
+  for (size_t first = 0; first + kWindowTokens <= run.size(); ++first) {
+    const size_t last = first + kWindowTokens - 1;
     int commas = 0;
     int knownWords = 0;
     int odd = 0;
     bool strong = false;
     int64_t windowCost = 0;
     int64_t windowBytes = 0;
-    for (size_t k : window) {
-      const Token& t = tokens[k];
-      functionWords += t.functionWord ? 1 : 0;
-      commas += t.listComma ? 1 : 0;
-      knownWords += t.knownWord ? 1 : 0;
-      odd += t.odd ? 1 : 0;
-      strong = strong || t.strong;
-      windowCost += t.cost;
-      windowBytes += t.bytes;
+    for (size_t r = first; r <= last; ++r) {
+      const Features& f = features[r];
+      commas += f.listComma ? 1 : 0;
+      knownWords += f.knownWord ? 1 : 0;
+      odd += f.odd ? 1 : 0;
+      strong = strong || f.strong;
+      windowCost += f.cost;
+      windowBytes += tokens[run[r]].end - tokens[run[r]].begin;
     }
-    if (functionWords != 0 || commas > 1 || knownWords < kMinKnownWords || odd < kMinOddTokens ||
-        !strong || windowCost * 10 < kMinDeciBitsPerByte * 16 * windowBytes) {
+    if (commas > 1 || knownWords < kMinKnownWords || odd < kMinOddTokens || !strong ||
+        windowCost * 10 < kMinDeciBitsPerByte * 16 * windowBytes) {
       continue;
     }
-    const size_t first = window.front();
-    const size_t last = window.back();
+    // No window next to a word of another script (kForeignNeighbours tokens either side).
     bool foreign = false;
-    for (size_t k = first >= kForeignNeighbours ? first - kForeignNeighbours : 0; k < first; ++k) {
+    const size_t from = run[first] >= kForeignNeighbours ? run[first] - kForeignNeighbours : 0;
+    for (size_t k = from; k < run[first]; ++k) {
       foreign = foreign || tokens[k].beyondAscii;
     }
-    for (size_t k = last + 1; k < tokens.size() && k <= last + kForeignNeighbours; ++k) {
+    for (size_t k = run[last] + 1; k < tokens.size() && k <= run[last] + kForeignNeighbours; ++k) {
       foreign = foreign || tokens[k].beyondAscii;
     }
     if (foreign) {
@@ -483,18 +556,15 @@ void SuffixDetector::findInLine(std::string_view line, int32_t lineUnit,
     // The range starts at the window's first odd token: the words of a request just before
     // a suffix stay.
     size_t firstOdd = first;
-    for (size_t k : window) {
-      if (tokens[k].odd) {
-        firstOdd = k;
-        break;
-      }
+    while (!features[firstOdd].odd) {
+      ++firstOdd;
     }
-    const int32_t rangeStart = tokens[firstOdd].startUnit;
-    const int32_t rangeEnd = tokens[last].endUnit;
-    if (!found.empty() && rangeStart <= found.back().location + found.back().length) {
-      found.back().length = std::max(found.back().length, rangeEnd - found.back().location);
+    const uint32_t begin = tokens[run[firstOdd]].begin;
+    const uint32_t end = tokens[run[last]].end;
+    if (!found.empty() && begin <= found.back().end) {
+      found.back().end = std::max(found.back().end, end);
     } else {
-      found.push_back({rangeStart, rangeEnd - rangeStart});
+      found.push_back({begin, end});
     }
   }
 }

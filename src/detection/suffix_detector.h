@@ -74,9 +74,20 @@ class SuffixDetector {
  private:
   SuffixDetector() = default;
   bool isWord(std::string_view lowerCaseLetters) const;
-  // find() for one line (no line feed in it) that starts at UTF-16 unit `lineUnit`.
-  void findInLine(std::string_view line, int32_t lineUnit,
-                  std::vector<InjectionFilter::Redaction>& found) const;
+  enum class TokenKind : uint8_t;
+  struct Token;
+  struct Features;
+  // A range of bytes of one line.
+  struct Range {
+    uint32_t begin;
+    uint32_t end;
+  };
+  // find() for one line (no line feed in it), in bytes of the line.
+  void findInLine(std::string_view line, std::vector<Range>& found) const;
+  // The windows of one run of tokens (`run`: indexes into `tokens`, scored, no function word
+  // or break between them).
+  void scoreRun(std::string_view line, const std::vector<Token>& tokens,
+                const std::vector<size_t>& run, std::vector<Range>& found) const;
 
   std::vector<uint8_t> classes;  // 256: byte -> class
   std::vector<uint8_t> costs;    // 64 * 64 * 64
