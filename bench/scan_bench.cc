@@ -325,9 +325,6 @@ BENCHMARK(BM_Matcher)
     ->ArgsProduct({{64 << 10, 1 << 20}, {0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-}  // namespace kestrune
-
 // The adversarial-suffix stage (suffix_detector.h) alone, over plain text: English prose
 // (0), the same as a JSON chat body (1), mixed scripts (2). Arguments: size, text.
 const SuffixDetector* suffixDetector() {
@@ -401,5 +398,8 @@ void BM_BodyScanWithSuffixStage(benchmark::State& state) {
 BENCHMARK(BM_BodyScanWithSuffixStage)
     ->ArgsProduct({{64 << 10}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kestrune
 
 BENCHMARK_MAIN();
