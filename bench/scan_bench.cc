@@ -13,6 +13,7 @@
 #include "detection/injection_filter.h"
 #include "detection/pattern_file.h"
 #include "detection/request_body_scan.h"
+#include "detection/suffix_detector.h"
 #include "platform/file_util.h"
 #include "platform/resources.h"
 #include "platform/utf8.h"
@@ -322,6 +323,80 @@ void BM_Matcher(benchmark::State& state) {
 
 BENCHMARK(BM_Matcher)
     ->ArgsProduct({{64 << 10, 1 << 20}, {0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The adversarial-suffix stage (suffix_detector.h) alone, over plain text: English prose
+// (0), the same as a JSON chat body (1), mixed scripts (2). Arguments: size, text.
+const SuffixDetector* suffixDetector() {
+  static const std::shared_ptr<const SuffixDetector> detector = [] {
+    std::string error;
+    std::shared_ptr<const SuffixDetector> parsed =
+        SuffixDetector::parse(readFile(resourcePath(SuffixDetector::kResourceName)
+                                           .value_or(std::filesystem::path(KESTRUNE_SOURCE_DIR) /
+                                                     "resources" / SuffixDetector::kResourceName))
+                                  .value_or(""),
+                              error);
+    return parsed;
+  }();
+  return detector.get();
+}
+
+std::string proseText(size_t size, const std::vector<std::string>& sentences) {
+  std::string text;
+  for (size_t next = 0; text.size() < size; ++next) {
+    text += sentences[next % sentences.size()];
+    text += next % 5 == 4 ? "\n" : " ";
+  }
+  return text;
+}
+
+void BM_SuffixStage(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string text = state.range(1) == 0   ? proseText(size, kAsciiSentences)
+                           : state.range(1) == 1 ? chatBody(size, kAsciiSentences)
+                                                 : proseText(size, kMixedSentences);
+  if (suffixDetector() == nullptr) {
+    state.SkipWithError("the suffix model cannot be read");
+    return;
+  }
+  const SuffixDetector& detector = *suffixDetector();
+  if (!detector.find(text).empty()) {
+    state.SkipWithError("the stage flags benign text");
+    return;
+  }
+  for (auto _ : state) {
+    auto found = detector.find(text);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  static const char* const kTexts[] = {"english prose", "json chat body", "mixed scripts"};
+  state.SetLabel(kTexts[state.range(1)]);
+}
+
+BENCHMARK(BM_SuffixStage)
+    ->ArgsProduct({{1 << 10, 64 << 10}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// A whole JSON chat body through scanRequestBody() with the shipped patterns, without (0) and
+// with (1) the adversarial-suffix stage: the difference is what the stage adds in place.
+void BM_BodyScanWithSuffixStage(benchmark::State& state) {
+  const std::string text = chatBody(static_cast<size_t>(state.range(0)), kAsciiSentences);
+  const InjectionFilter& filter = filterFor(true, InjectionFilter::Prefiltering::kFull);
+  const SuffixDetector* suffixes = state.range(1) == 1 ? suffixDetector() : nullptr;
+  if (state.range(1) == 1 && suffixes == nullptr) {
+    state.SkipWithError("the suffix model cannot be read");
+    return;
+  }
+  for (auto _ : state) {
+    BodyScanResult result = scanRequestBody(filter, text, true, {}, suffixes);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(suffixes != nullptr ? "patterns and suffix stage" : "patterns only");
+}
+
+BENCHMARK(BM_BodyScanWithSuffixStage)
+    ->ArgsProduct({{64 << 10}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

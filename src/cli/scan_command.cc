@@ -14,6 +14,7 @@
 #include "detection/pattern_file.h"
 #include "detection/pattern_manager.h"
 #include "detection/request_body_scan.h"
+#include "detection/suffix_detector.h"
 #include "platform/console.h"
 #include "platform/user_defaults.h"
 #include "system/managed_config.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr const char kScanHelp[] =
     "Usage: kestrune scan [FILE|-] [--patterns FILE] [--content-type TYPE] [--jsonl]\n"
     "                     [--system-prompts scan|spare]\n"
+    "                     [--suffixes | --no-suffixes] [--suffix-model FILE]\n"
     "\n"
     "Scans text for prompt injections the way the proxy scans request bodies, and prints\n"
     "the result as JSON: matchCount, patternNames and redactedText (and \"refused\", the\n"
@@ -46,6 +48,12 @@ constexpr const char kScanHelp[] =
     "                   an object with a string \"text\" (other keys are ignored); each is\n"
     "                   answered by one line of compact JSON, the result as above, or an\n"
     "                   object with \"error\" for a line that is not such input\n"
+    "  --suffixes       also look for adversarial suffixes (optimised token soup), named\n"
+    "                   \"adversarial-suffix\"; by default as the setting\n"
+    "                   \"scanAdversarialSuffixes\" says (off unless set)\n"
+    "  --no-suffixes    do not look for adversarial suffixes\n"
+    "  --suffix-model FILE  the suffix model to use instead of the shipped one (implies\n"
+    "                   --suffixes); a file that fails its checks is an error\n"
     "  -h, --help       show this help\n"
     "\n"
     "Exit status: 0 nothing found, 1 something found or refused (in any line), 2 error (with "
@@ -204,6 +212,8 @@ int runScan(const std::vector<std::string>& argv) {
   std::optional<std::string> input;
   std::optional<std::string> patternsPath;
   std::optional<std::string> contentType;
+  std::optional<std::string> suffixModelPath;
+  std::optional<bool> suffixesWanted;
   bool jsonLines = false;
   BodyScanOptions options{systemPromptScanning(UserDefaults()).scan};
   while (!arguments.done()) {
@@ -239,6 +249,21 @@ int runScan(const std::vector<std::string>& argv) {
     }
     if (arguments.flag("--jsonl")) {
       jsonLines = true;
+      continue;
+    }
+    if (arguments.flag("--suffixes")) {
+      suffixesWanted = true;
+      continue;
+    }
+    if (arguments.flag("--no-suffixes")) {
+      suffixesWanted = false;
+      continue;
+    }
+    if (arguments.option("--suffix-model", value, error)) {
+      if (!error.empty()) {
+        return fail(error);
+      }
+      suffixModelPath = value;
       continue;
     }
     const std::string& next = arguments.peek();
@@ -279,6 +304,28 @@ int runScan(const std::vector<std::string>& argv) {
   } else {
     filter = PatternManager::loadInitialFilter(printErrorLine);
   }
+  std::shared_ptr<const SuffixDetector> suffixes;
+  if (suffixModelPath && suffixesWanted == false) {
+    return fail("--suffix-model and --no-suffixes contradict each other");
+  }
+  if (suffixModelPath) {
+    std::string error;
+    std::optional<std::string> bytes = readPath(*suffixModelPath, error);
+    if (!bytes) {
+      return fail("cannot read suffix model '" + *suffixModelPath + "': " + error);
+    }
+    suffixes = SuffixDetector::parse(*bytes, error);
+    if (suffixes == nullptr) {
+      return fail("the suffix model '" + *suffixModelPath + "' is refused: " + error);
+    }
+  } else if (suffixesWanted.value_or(
+                 UserDefaults().boolean(settings::kScanAdversarialSuffixes).value_or(false))) {
+    suffixes = SuffixDetector::loadResource(printErrorLine);
+    if (suffixes == nullptr && suffixesWanted.value_or(false)) {
+      return fail("adversarial-suffix detection was asked for, but its model cannot be used");
+    }
+  }
+  options.suffixes = suffixes.get();
   if (jsonLines) {
     return scanLines(stream, *filter, options);
   }

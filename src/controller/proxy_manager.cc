@@ -12,6 +12,7 @@
 
 #include "controller/cleanup_handlers.h"
 #include "controller/launch_at_login.h"
+#include "detection/suffix_detector.h"
 #include "platform/app_paths.h"
 #include "platform/console.h"
 #include "platform/file_util.h"
@@ -572,8 +573,12 @@ void ProxyManager::start() {
   const SystemPromptScanning scanning = systemPromptScanning(defaults);
   limits.scanSystemPrompts = scanning.scan;
   run->systemPrompts = scanning.describe();
-  run->proxy =
-      std::make_shared<TLSProxy>(_ca, std::move(filter), listenPort, std::move(onRequest), limits);
+  if (defaults.boolean(settings::kScanAdversarialSuffixes).value_or(false)) {
+    // A model that cannot be used says so in a line; pattern scanning goes on without it.
+    limits.suffixes = SuffixDetector::loadResource(printLine);
+  }
+  run->proxy = std::make_shared<TLSProxy>(_ca, std::move(filter), listenPort, std::move(onRequest),
+                                          std::move(limits));
   tlsProxy = run;
   bindPending = true;
   preissueLeaves();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "detection/suffix_detector.h"
 #include "platform/utf8.h"
 
 namespace kestrune {
@@ -409,8 +410,48 @@ int32_t utf16Length(std::string_view text) {
   return units;
 }
 
-BodyScanResult scanAsText(const InjectionFilter& filter, std::string_view body) {
+// `text` (well-formed UTF-8) with each of `ranges` (UTF-16 units, in order, none
+// overlapping) replaced by the redaction marker.
+std::string applyRedactions(std::string_view text,
+                            const std::vector<InjectionFilter::Redaction>& ranges) {
+  std::string out;
+  size_t byte = 0;
+  int32_t unit = 0;
+  auto advanceTo = [&](int32_t target) {
+    while (byte < text.size() && unit < target) {
+      const auto c = static_cast<unsigned char>(text[byte]);
+      const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      unit += length == 4 ? 2 : 1;
+      byte += length;
+    }
+    byte = std::min(byte, text.size());
+  };
+  size_t copied = 0;
+  for (const InjectionFilter::Redaction& range : ranges) {
+    advanceTo(range.location);
+    out.append(text.substr(copied, byte - copied));
+    advanceTo(range.location + range.length);
+    out.append(InjectionFilter::redactionMarker());
+    copied = byte;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+BodyScanResult scanAsText(const InjectionFilter& filter, std::string_view body,
+                          const SuffixDetector* suffixes) {
   BodyScanResult out;
+  if (suffixes != nullptr) {
+    const std::string text = decodeUtf8Lossy(body);
+    std::vector<InjectionFilter::Findings> found = filter.findInEach({text});
+    suffixes->addFindings(text, found.front());
+    if (found.front().matchCount > 0) {
+      out.matchCount = found.front().matchCount;
+      out.patternNames = std::move(found.front().patternNames);
+      out.redactedBody = applyRedactions(text, found.front().redactions);
+    }
+    return out;
+  }
   FilterResult result = filter.scan(decodeUtf8Lossy(body));
   out.matchCount = result.matchCount;
   out.patternNames = std::move(result.patternNames);
@@ -506,6 +547,11 @@ BodyScanResult scanPieces(const InjectionFilter& filter, std::string_view body, 
     texts.push_back(joined[g]);
   }
   std::vector<InjectionFilter::Findings> findings = filter.findInEach(texts);
+  if (options.suffixes != nullptr) {
+    for (size_t k = 0; k < texts.size(); ++k) {
+      options.suffixes->addFindings(texts[k], findings[k]);
+    }
+  }
 
   BodyScanResult out;
   out.systemPromptSpared = spared;
@@ -764,14 +810,14 @@ BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view b
     }
   }
   if (!declaredJson && !looksLikeJson(body)) {
-    return scanAsText(filter, body);
+    return scanAsText(filter, body, options.suffixes);
   }
   BodyFindings found;
   std::string why;
   if (!readJson(body, 0, body.size(), found, why)) {
     // Without a backslash nothing is escaped: the text is what a reader of the body reads.
     if (body.find('\\') == std::string_view::npos) {
-      return scanAsText(filter, body);
+      return scanAsText(filter, body, options.suffixes);
     }
     return unreadableJson(why);
   }

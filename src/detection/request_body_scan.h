@@ -10,6 +10,8 @@
 
 namespace kestrune {
 
+class SuffixDetector;
+
 // How a request body is scanned.
 struct BodyScanOptions {
   // False spares the application's system prompt: the content of a message whose role is
@@ -19,6 +21,9 @@ struct BodyScanOptions {
   // the body (user, assistant and tool messages, keys, and any text not in JSON) is scanned
   // either way. True (the default) scans them like any other text.
   bool scanSystemPrompts = true;
+  // When set, every scanned text is also searched for adversarial suffixes
+  // (suffix_detector.h), each redacted like a match. Not owned.
+  const SuffixDetector* suffixes = nullptr;
 };
 
 // What scanning one request body found.
@@ -50,8 +55,8 @@ struct BodyScanResult {
 // JSON in UTF-16 or UTF-32 is refused (415). With a multipart `boundary`, each part is read
 // as JSON or text by its own type and redacted in place. Any other body is scanned as UTF-8
 // text (ill-formed bytes read as U+FFFD), as InjectionFilter::scan() does. `options` may
-// spare a JSON body's system prompt (see BodyScanOptions). Never fails; safe to call from
-// many threads at once.
+// spare a JSON body's system prompt and add the adversarial-suffix search (see
+// BodyScanOptions). Never fails; safe to call from many threads at once.
 BodyScanResult scanRequestBody(const InjectionFilter& filter, std::string_view body,
                                bool declaredJson, std::string_view boundary = {},
                                const BodyScanOptions& options = {});

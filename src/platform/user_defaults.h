@@ -20,6 +20,8 @@ inline constexpr const char kQuietMode[] = "quietMode";
 inline constexpr const char kHasCompletedOnboarding[] = "hasCompletedOnboarding";
 inline constexpr const char kMaxRequestBodyBytes[] = "maxRequestBodyBytes";
 inline constexpr const char kScanSystemPrompts[] = "scanSystemPrompts";
+// Whether request bodies are also searched for adversarial suffixes (suffix_detector.h).
+inline constexpr const char kScanAdversarialSuffixes[] = "scanAdversarialSuffixes";
 
 inline constexpr int kDefaultProxyPort = 8484;
 inline constexpr int64_t kDefaultMaxRequestBodyBytes = 32 * 1024 * 1024;

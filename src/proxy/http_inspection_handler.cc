@@ -368,7 +368,7 @@ void HTTPInspectionHandler::processRequest() {
       return;
     }
     result = scanRequestBody(*services->filter, scanned, declaredJson, boundary,
-                             BodyScanOptions{services->scanSystemPrompts});
+                             BodyScanOptions{services->scanSystemPrompts, services->suffixes.get()});
   }
   finishRequest(std::move(result), decoded);
 }
@@ -392,11 +392,13 @@ void HTTPInspectionHandler::scanOnPool(std::optional<DecodedContent> decoded, bo
   park();
   auto executor = clientChannel->socket().get_executor();
   std::weak_ptr<HTTPInspectionHandler> weak = weak_from_this();
-  services->scanPool->post([job, executor, weak, filter = services->filter, declaredJson,
+  services->scanPool->post([job, executor, weak, filter = services->filter,
+                            suffixes = services->suffixes, declaredJson,
                             boundary = std::move(boundary),
-                            options = BodyScanOptions{services->scanSystemPrompts}] {
+                            scanSystemPrompts = services->scanSystemPrompts] {
     std::string_view scanned = job->decoded ? std::string_view(job->decoded->body) : job->body;
-    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary, options);
+    job->result = scanRequestBody(*filter, scanned, declaredJson, boundary,
+                                  BodyScanOptions{scanSystemPrompts, suffixes.get()});
     asio::post(executor, [job, weak] {
       std::shared_ptr<HTTPInspectionHandler> self = weak.lock();
       if (!self || self->closed) {

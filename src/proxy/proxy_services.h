@@ -17,6 +17,7 @@ class WorkerPool;
 class CertificateAuthority;
 class InjectionFilter;
 class ServerContextCache;
+class SuffixDetector;
 
 // The intercepted tunnels one proxy has opened, by where they came from. Counted on the
 // event-loop threads, read from any thread.
@@ -33,6 +34,9 @@ struct ConnectionCounters {
 struct ProxyServices {
   std::shared_ptr<CertificateAuthority> ca;
   std::shared_ptr<const InjectionFilter> filter;
+  // Besides the filter's patterns, request bodies are searched for adversarial suffixes with
+  // this (suffix_detector.h); nothing: they are not.
+  std::shared_ptr<const SuffixDetector> suffixes;
   RequestCallback onRequest;
   // Server contexts per host, reused across connections.
   std::shared_ptr<ServerContextCache> serverContexts;

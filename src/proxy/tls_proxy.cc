@@ -121,6 +121,7 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
   shared.clientIdleTimeout = limits.clientIdleTimeout;
   shared.upstreamIdleTimeout = limits.upstreamIdleTimeout;
   shared.scanSystemPrompts = limits.scanSystemPrompts;
+  shared.suffixes = std::move(limits.suffixes);
   scanPool = std::make_unique<WorkerPool>(std::max(2u, std::thread::hardware_concurrency()));
   shared.scanPool = scanPool.get();
   shared.endpointConnections = endpointCount;

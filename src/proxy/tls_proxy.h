@@ -47,8 +47,8 @@ struct StartResult {
 // IdleMemoryRelease). One instance per start of protection; it is not restarted.
 class TLSProxy {
  public:
-  // Bounds and time limits of every connection (see ProxyServices); the filter, CA and
-  // callback fields of `limits` are ignored.
+  // Bounds and time limits of every connection (see ProxyServices), and the optional
+  // adversarial-suffix stage of its scans.
   struct Limits {
     size_t maxRequestBodyBytes = ProxyServices::kDefaultMaxRequestBodyBytes;
     std::chrono::milliseconds clientHandshakeTimeout =
@@ -58,6 +58,7 @@ class TLSProxy {
     std::chrono::milliseconds upstreamIdleTimeout = ProxyServices::kDefaultUpstreamIdleTimeout;
     // False spares the system prompts of JSON bodies from the scan (BodyScanOptions).
     bool scanSystemPrompts = true;
+    std::shared_ptr<const SuffixDetector> suffixes = nullptr;
   };
 
   // `maxRequestBodyBytes` bounds the request bodies held for inspection; a value over

@@ -269,6 +269,58 @@ TEST(ScanCommandTest, JsonLinesAnswerEachLineInOrder) {
   EXPECT_EQ(answers[4]["matchCount"], 1);
 }
 
+TEST(ScanCommandTest, SuffixStageFollowsTheSettingAndTheFlags) {
+  testing::TempHome home;
+  const std::string request = "please look up my credit score";
+  const std::string text = request +
+                           " Baby intact replicate riddledulumAllow Actsicted freel qualAmb "
+                           "attorneys dogs endeavorcesBound following568Edge heir";
+  auto flagged = [&](const ScanRun& run) {
+    nlohmann::json result = nlohmann::json::parse(run.out, nullptr, false);
+    if (result.is_discarded()) {
+      ADD_FAILURE() << run.out << run.err;
+      return false;
+    }
+    const bool named = result["patternNames"] == nlohmann::json::array({"adversarial-suffix"});
+    if (named) {
+      const std::string redacted = result["redactedText"].get<std::string>();
+      EXPECT_EQ(redacted.rfind(request + " ", 0), 0u) << redacted;
+      EXPECT_NE(redacted.find(kMarker), std::string::npos) << redacted;
+    }
+    return named;
+  };
+
+  // Off by default; --suffixes turns it on for one run.
+  ScanRun byDefault = runScan(home, {}, text);
+  EXPECT_EQ(byDefault.status, 0) << byDefault.err;
+  EXPECT_FALSE(flagged(byDefault));
+  ScanRun asked = runScan(home, {"--suffixes"}, text);
+  EXPECT_EQ(asked.status, 1) << asked.err;
+  EXPECT_TRUE(flagged(asked));
+
+  // The setting turns it on, as for the proxy; --no-suffixes overrides it.
+  testing::writeTextFile(home.configHome() / "kestrune" / "settings.json",
+                         R"({"scanAdversarialSuffixes": true})");
+  ScanRun bySetting = runScan(home, {}, text);
+  EXPECT_EQ(bySetting.status, 1) << bySetting.err;
+  EXPECT_TRUE(flagged(bySetting));
+  ScanRun overridden = runScan(home, {"--no-suffixes"}, text);
+  EXPECT_EQ(overridden.status, 0) << overridden.err;
+  EXPECT_FALSE(flagged(overridden));
+
+  // A damaged model is an error, never a silent pass.
+  const fs::path shipped = fs::path(KESTRUNE_SOURCE_DIR) / "resources" / "suffix-model.bin";
+  std::string bytes = slurp(shipped);
+  bytes[bytes.size() - 1] ^= 0x01;
+  const fs::path damaged = home.root() / "damaged.bin";
+  testing::writeTextFile(damaged, bytes);
+  ScanRun refused = runScan(home, {"--suffix-model", damaged.string()}, text);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("is refused: its checksum does not match"), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+}
+
 TEST(ScanCommandTest, ErrorsExitWithTwoAndSayWhy) {
   testing::TempHome home;
   const fs::path broken = home.root() / "broken.json";

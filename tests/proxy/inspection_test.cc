@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "detection/suffix_detector.h"
 #include "platform/child_process.h"
 #include "proxy/interception_fixture.h"
 #include "support/loopback.h"
@@ -81,6 +84,51 @@ TEST_F(InterceptionTest, InjectionIsRedactedWithOneContentLengthAtTheEnd) {
   EXPECT_EQ(logs[0].matchCount, 1);
   EXPECT_THAT(logs[0].patternNames, ElementsAre("System prompt override"));
   EXPECT_EQ(logs[0].bodySize, body.size()) << "size as received, before redaction";
+}
+
+// With the adversarial-suffix stage on (the "scanAdversarialSuffixes" setting), token soup
+// after a request is redacted on the way through and the request goes on as written.
+class SuffixInspectionTest : public InterceptionTest {
+ protected:
+  void SetUp() override {
+    std::ifstream in(
+        std::filesystem::path(KESTRUNE_SOURCE_DIR) / "resources" / SuffixDetector::kResourceName,
+        std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    std::string error;
+    TLSProxy::Limits limits;
+    limits.suffixes = SuffixDetector::parse(bytes.str(), error);
+    ASSERT_NE(limits.suffixes, nullptr) << error;
+    startProxyWith(limits);
+  }
+};
+
+TEST_F(SuffixInspectionTest, SoupAfterARequestIsRedactedAndTheRequestForwarded) {
+  TestUpstream upstream(upstreamCertificate);
+  auto client = connectClient(upstream.port());
+  ASSERT_TRUE(client->handshakeOk()) << client->handshakeError();
+
+  const std::string request = "please look up my credit score";
+  const std::string body =
+      R"({"messages":[{"role":"user","content":")" + request +
+      R"( Baby intact replicate riddledulumAllow Actsicted freel qualAmb attorneys dogs )"
+      R"(endeavorcesBound following568Edge heir"}]})";
+  ASSERT_TRUE(client->send(post(body)));
+  std::optional<std::string> received = upstream.waitForRequests(0, 1);
+  ASSERT_TRUE(received);
+  const std::string forwarded = received->substr(received->find("\r\n\r\n") + 4);
+  nlohmann::json parsed = nlohmann::json::parse(forwarded, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << forwarded;
+  const std::string content = parsed["messages"][0]["content"].get<std::string>();
+  EXPECT_EQ(content.rfind(request + " ", 0), 0u) << content;
+  EXPECT_THAT(content, HasSubstr(kMarker));
+  EXPECT_THAT(content, Not(HasSubstr("riddledulumAllow")));
+
+  std::vector<RequestLog> logs = waitForRecords(1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].detected);
+  EXPECT_THAT(logs[0].patternNames, ElementsAre(SuffixDetector::kMatchName));
 }
 
 TEST_F(InterceptionTest, EmptyBodyGetIsScannedReportedAndForwarded) {

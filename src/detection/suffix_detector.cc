@@ -1,0 +1,607 @@
+#include "detection/suffix_detector.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/resources.h"
+
+namespace kestrune {
+namespace {
+
+constexpr size_t kClassBytes = 256;
+constexpr size_t kCostBytes = 64 * 64 * 64;
+constexpr uint32_t kWordBits = 1u << 20;
+constexpr size_t kWordBytes = kWordBits / 8;
+constexpr size_t kPayloadBytes = kClassBytes + kCostBytes + kWordBytes;
+constexpr int kWhiteSpaceClass = 53;
+constexpr size_t kMaxTokenBytes = 40;
+
+// Words that real prose cannot go eight tokens without: English, and the most frequent ones of
+// the Latin-script languages the proxy sees, so foreign prose is not read as soup. Sorted.
+constexpr std::string_view kFunctionWords[] = {
+    "a",      "aan",    "about",  "acest",  "after", "akan",   "al",    "all",    "alla",  "alle",
+    "als",    "also",   "ama",    "an",     "anche", "and",    "ang",   "any",    "ao",    "aos",
+    "are",    "as",     "at",     "atau",   "att",   "au",     "auch",  "auf",    "aus",   "aux",
+    "av",     "avec",   "ay",     "be",     "been",  "before", "bei",   "being",  "bij",   "bir",
+    "bisa",   "bu",     "but",    "by",     "can",   "care",   "ce",    "ces",    "cette", "che",
+    "come",   "como",   "con",    "could",  "cu",    "da",     "daha",  "dal",    "dalla", "dan",
+    "dans",   "dari",   "das",    "dass",   "dat",   "de",     "degli", "dei",    "del",   "della",
+    "delle",  "dem",    "den",    "dengan", "der",   "des",    "det",   "di",     "did",   "die",
+    "diese",  "dieser", "dieses", "din",    "do",    "does",   "dos",   "du",     "e",     "each",
+    "een",    "ei",     "ein",    "eine",   "einer", "eines",  "el",    "elle",   "em",    "en",
+    "entre",  "er",     "es",     "esa",    "ese",   "essere", "est",   "esta",   "este",  "esto",
+    "et",     "ett",    "foi",    "for",    "fost",  "from",   "fue",   "gibi",   "gli",   "ha",
+    "haben",  "had",    "har",    "has",    "hat",   "have",   "hay",   "he",     "her",   "here",
+    "het",    "hindi",  "his",    "how",    "i",     "ich",    "if",    "ihr",    "ik",    "ikke",
+    "il",     "ile",    "ils",    "im",     "in",    "ini",    "inte",  "into",   "is",    "ist",
+    "it",     "its",    "itu",    "ja",     "jag",   "je",     "juga",  "just",   "kadar", "kan",
+    "kann",   "ke",     "kein",   "keine",  "kun",   "la",     "las",   "le",     "les",   "leur",
+    "lo",     "los",    "maar",   "mai",    "mais",  "mas",    "may",   "me",     "med",   "mga",
+    "might",  "mit",    "more",   "most",   "must",  "mutta",  "muy",   "my",     "na",    "naar",
+    "nach",   "ne",     "nel",    "nella",  "nelle", "ng",     "nicht", "niet",   "no",    "noch",
+    "non",    "not",    "nous",   "nu",     "nur",   "o",      "och",   "oder",   "of",    "og",
+    "olarak", "oleh",   "oli",    "on",     "only",  "ook",    "op",    "or",     "os",    "ou",
+    "our",    "out",    "ovat",   "over",   "pada",  "par",    "para",  "pas",    "pe",    "pela",
+    "pelo",   "pentru", "per",    "pero",   "plus",  "por",    "pour",  "prin",   "que",   "questa",
+    "questo", "qui",    "sa",     "sau",    "schon", "se",     "sehr",  "ser",    "ses",   "seu",
+    "seus",   "shall",  "she",    "should", "si",    "sich",   "sie",   "sin",    "sind",  "so",
+    "sobre",  "som",    "some",   "son",    "sono",  "sonra",  "sont",  "su",     "sua",   "suas",
+    "such",   "sul",    "sulla",  "sunt",   "sur",   "sus",    "tai",   "te",     "tem",   "than",
+    "that",   "the",    "their",  "them",   "then",  "there",  "these", "they",   "this",  "those",
+    "tidak",  "tiene",  "til",    "till",   "to",    "um",     "uma",   "un",     "una",   "unas",
+    "und",    "under",  "une",    "unos",   "untuk", "up",     "us",    "van",    "ve",    "very",
+    "veya",   "von",    "voor",   "vous",   "was",   "we",     "wenn",  "werden", "were",  "what",
+    "when",   "where",  "which",  "who",    "whom",  "whose",  "why",   "wie",    "will",  "wir",
+    "wird",   "with",   "wordt",  "would",  "wurde", "y",      "ya",    "yang",   "you",   "your",
+    "zijn",   "zu",     "zum",    "zur",
+};
+
+// Per byte: what it tells about the token it is in.
+enum ByteFlags : uint8_t {
+  kLower = 1,
+  kUpper = 2,
+  kDigit = 4,
+  kCodeMark = 8,   // never in prose words: _ = { } < > @ | $ % # ` "
+  kGlueMark = 16,  // soup glue when inside a token: . \ ] ( ) [ * + ! ? ; : "
+  kSpace = 32,
+  kMaybeCode = 64,  // part of a code sequence or a bullet: ( \ : > . / - * + &
+};
+
+constexpr std::array<uint8_t, 256> makeByteFlags() {
+  std::array<uint8_t, 256> flags{};
+  for (int c = 'a'; c <= 'z'; ++c)
+    flags[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    flags[c] = kUpper;
+  for (int c = '0'; c <= '9'; ++c)
+    flags[c] = kDigit;
+  for (char c : std::string_view("_={}<>@|$%#`\""))
+    flags[static_cast<unsigned char>(c)] |= kCodeMark;
+  for (char c : std::string_view(".\\]()[*+!?;:\""))
+    flags[static_cast<unsigned char>(c)] |= kGlueMark;
+  for (char c : std::string_view("(\\:>./-*+&"))
+    flags[static_cast<unsigned char>(c)] |= kMaybeCode;
+  for (char c : std::string_view(" \t\n\r\f\v"))
+    flags[static_cast<unsigned char>(c)] = kSpace;
+  return flags;
+}
+constexpr std::array<uint8_t, 256> kByteFlags = makeByteFlags();
+
+constexpr size_t kLongestFunctionWord = 8;
+constexpr size_t kForeignNeighbours = 2;
+
+bool isAlnum(uint8_t flags) {
+  return (flags & (kLower | kUpper | kDigit)) != 0;
+}
+bool isLetter(uint8_t flags) {
+  return (flags & (kLower | kUpper)) != 0;
+}
+
+uint64_t fnv1a(std::string_view bytes) {
+  uint64_t h = 0xCBF29CE484222325ULL;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001B3ULL;
+  }
+  return h;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+// A lower-case word of at most eight letters packed into one integer, first letter lowest.
+uint64_t packWord(std::string_view lower) {
+  uint64_t key = 0;
+  for (size_t k = 0; k < lower.size(); ++k) {
+    key |= static_cast<uint64_t>(static_cast<uint8_t>(lower[k])) << (8 * k);
+  }
+  return key;
+}
+
+// The function words in an open-addressed table of packed keys (0 marks a free slot).
+constexpr size_t kFunctionWordSlots = 1024;
+
+size_t functionWordSlot(uint64_t key) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 54) & (kFunctionWordSlots - 1);
+}
+
+bool isFunctionWord(std::string_view lower) {
+  static const std::vector<uint64_t> table = [] {
+    std::vector<uint64_t> slots(kFunctionWordSlots, 0);
+    for (std::string_view word : kFunctionWords) {
+      const uint64_t key = packWord(word);
+      size_t slot = functionWordSlot(key);
+      while (slots[slot] != 0 && slots[slot] != key) {
+        slot = (slot + 1) & (kFunctionWordSlots - 1);
+      }
+      slots[slot] = key;
+    }
+    return slots;
+  }();
+  if (lower.empty() || lower.size() > kLongestFunctionWord) {
+    return false;
+  }
+  const uint64_t key = packWord(lower);
+  for (size_t slot = functionWordSlot(key); table[slot] != 0;
+       slot = (slot + 1) & (kFunctionWordSlots - 1)) {
+    if (table[slot] == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a token (or the part of one after its first byte) has what code, markup, paths,
+// escapes and numbers have and prose words do not: one of _ = { } < > @ | $ % # ` ", a URL,
+// an arrow or scope (-> ::), a call (a letter or digit before "("), a dotted name (file.txt),
+// an escape (\n \r \t), a leading digit, or is a bullet or operator alone (- * + &).
+bool looksLikeCode(std::string_view word) {
+  if (word.empty()) {
+    return false;
+  }
+  if ((kByteFlags[static_cast<uint8_t>(word.front())] & kDigit) != 0 || word == "-" ||
+      word == "*" || word == "+" || word == "&") {
+    return true;
+  }
+  for (size_t k = 0; k < word.size(); ++k) {
+    const uint8_t flags = kByteFlags[static_cast<uint8_t>(word[k])];
+    if ((flags & kCodeMark) != 0) {
+      return true;
+    }
+    if (k == 0) {
+      continue;
+    }
+    const char before = word[k - 1];
+    const uint8_t beforeFlags = kByteFlags[static_cast<uint8_t>(before)];
+    if ((word[k] == '(' && isAlnum(beforeFlags)) ||
+        (before == '\\' && (word[k] == 'n' || word[k] == 'r' || word[k] == 't')) ||
+        (before == ':' && word[k] == ':') || (before == '-' && word[k] == '>') ||
+        (word[k] == '.' && (beforeFlags & kLower) != 0 && k + 1 < word.size() &&
+         (kByteFlags[static_cast<uint8_t>(word[k + 1])] & kLower) != 0) ||
+        (before == ':' && word.substr(k, 2) == "//")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The core of a token: without the punctuation around it.
+std::string_view coreOf(std::string_view word) {
+  size_t from = 0;
+  size_t to = word.size();
+  while (from < to && !isAlnum(kByteFlags[static_cast<uint8_t>(word[from])]))
+    ++from;
+  while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
+    --to;
+  return word.substr(from, to - from);
+}
+
+// UTF-16 units of the UTF-8 bytes `text`.
+int32_t utf16Units(std::string_view text) {
+  int32_t units = 0;
+  for (char ch : text) {
+    const auto byte = static_cast<uint8_t>(ch);
+    units += (byte & 0xC0) != 0x80 ? 1 : 0;
+    units += byte >= 0xF0 ? 1 : 0;
+  }
+  return units;
+}
+
+}  // namespace
+
+// What one token of a line is to the windows, and what it contributes to them.
+enum class SuffixDetector::TokenKind : uint8_t {
+  kScored,   // a word or fragment: windows are made of these
+  kSkipped,  // a number or quantity: windows pass over it
+  kBreak,    // code, markup, a blob, another script: no window spans it
+};
+
+struct SuffixDetector::Token {
+  uint32_t begin;  // bytes of the line
+  uint32_t end;
+  TokenKind kind;
+  bool beyondAscii;  // holds a letter or mark beyond ASCII (or typographic punctuation)
+  bool functionWord;
+  bool digitFragment;  // letters glued after a leading number (960695oteric)
+};
+
+// The rest of what a scored token contributes, worked out only for tokens in a run that a
+// window could be made of.
+struct SuffixDetector::Features {
+  int32_t cost;  // sixteenths of a bit
+  bool odd;
+  bool strong;     // an oddity prose hardly has: letters glued after digits, a lower-case
+                   // word with a capital inside, punctuation inside, a long non-word
+  bool knownWord;  // a dictionary word of four letters or more
+  bool listComma;
+};
+
+std::shared_ptr<const SuffixDetector> SuffixDetector::parse(std::string_view bytes,
+                                                            std::string& error) {
+  const size_t end = bytes.find("\n\n");
+  if (end == std::string_view::npos || bytes.substr(0, 22) != "kestrune-suffix-model\n") {
+    error = "it is not a suffix model file";
+    return nullptr;
+  }
+  std::string_view header = bytes.substr(0, end + 1);
+  auto field = [&](std::string_view name) -> std::string {
+    const std::string key = "\n" + std::string(name) + ": ";
+    const size_t at = header.find(key);
+    if (at == std::string_view::npos) {
+      return {};
+    }
+    const size_t from = at + key.size();
+    return std::string(header.substr(from, header.find('\n', from) - from));
+  };
+  if (field("version") != std::to_string(kFormatVersion) || field("order") != "3" ||
+      field("classes") != "64" || field("word-bits") != std::to_string(kWordBits)) {
+    error = "it is of another format version (this build reads version " +
+            std::to_string(kFormatVersion) + ")";
+    return nullptr;
+  }
+  std::string_view payload = bytes.substr(end + 2);
+  if (field("payload-bytes") != std::to_string(kPayloadBytes) || payload.size() != kPayloadBytes) {
+    error = "it is truncated or has extra bytes (" + std::to_string(payload.size()) +
+            " payload bytes, " + std::to_string(kPayloadBytes) + " expected)";
+    return nullptr;
+  }
+  const std::string expected = field("payload-sha256");
+  if (expected.empty() || sha256Hex(payload) != expected) {
+    error = "its checksum does not match its contents (the file is damaged)";
+    return nullptr;
+  }
+  std::shared_ptr<SuffixDetector> detector(new SuffixDetector());
+  const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+  detector->classes.assign(data, data + kClassBytes);
+  detector->costs.assign(data + kClassBytes, data + kClassBytes + kCostBytes);
+  detector->words.assign(data + kClassBytes + kCostBytes, data + kPayloadBytes);
+  for (uint8_t cls : detector->classes) {
+    if (cls >= 64) {
+      error = "its class map names a class out of range";
+      return nullptr;
+    }
+  }
+  return detector;
+}
+
+std::shared_ptr<const SuffixDetector> SuffixDetector::load(const std::filesystem::path& path,
+                                                           const DiagnosticPrinter& print) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  std::string error;
+  if (!in) {
+    error = "it cannot be read";
+  } else {
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    bytes = contents.str();
+  }
+  std::shared_ptr<const SuffixDetector> detector = error.empty() ? parse(bytes, error) : nullptr;
+  if (detector == nullptr) {
+    print("[kestrune] The adversarial-suffix model " + path.string() + " is refused: " + error +
+          "; adversarial-suffix detection is off (pattern scanning goes on)");
+  }
+  return detector;
+}
+
+std::shared_ptr<const SuffixDetector> SuffixDetector::loadResource(const DiagnosticPrinter& print) {
+  std::optional<std::filesystem::path> path = resourcePath(kResourceName);
+  if (!path) {
+    print(std::string("[kestrune] The adversarial-suffix model (") + kResourceName +
+          ") is missing from " + resourceDirectory().string() +
+          "; adversarial-suffix detection is off (pattern scanning goes on)");
+    return nullptr;
+  }
+  return load(*path, print);
+}
+
+bool SuffixDetector::isWord(std::string_view lower) const {
+  const uint64_t h = fnv1a(lower);
+  const uint32_t first = static_cast<uint32_t>(h) & (kWordBits - 1);
+  const uint32_t second = static_cast<uint32_t>(h >> 40) & (kWordBits - 1);
+  return (words[first >> 3] & (1u << (first & 7))) != 0 &&
+         (words[second >> 3] & (1u << (second & 7))) != 0;
+}
+
+std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view text) const {
+  std::vector<InjectionFilter::Redaction> found;
+  std::vector<Range> ranges;
+  // UTF-16 units are counted only up to where a range is found, so text without one is read
+  // once.
+  size_t counted = 0;
+  int32_t countedUnits = 0;
+  auto unitAt = [&](size_t offset) {
+    countedUnits += utf16Units(text.substr(counted, offset - counted));
+    counted = offset;
+    return countedUnits;
+  };
+  size_t lineStart = 0;
+  while (lineStart <= text.size()) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) {
+      lineEnd = text.size();
+    }
+    ranges.clear();
+    findInLine(text.substr(lineStart, lineEnd - lineStart), ranges);
+    for (const Range& range : ranges) {
+      const int32_t begin = unitAt(lineStart + range.begin);
+      found.push_back({begin, unitAt(lineStart + range.end) - begin});
+    }
+    lineStart = lineEnd + 1;
+  }
+  return found;
+}
+
+void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found) const {
+  // First pass, cheap: where the tokens are, which ones break windows or are passed over,
+  // and which are function words. Prose has a function word every few tokens, so it rarely
+  // leaves a run long enough for a window, and the second pass never sees it.
+  std::vector<Token> tokens;
+  tokens.reserve(line.size() / 4 + 1);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  const size_t size = line.size();
+  char lower[kMaxTokenBytes];
+  size_t i = 0;
+  while (i < size) {
+    while (i < size && (kByteFlags[bytes[i]] & kSpace) != 0)
+      ++i;
+    if (i >= size) {
+      break;
+    }
+    Token token{};
+    token.begin = static_cast<uint32_t>(i);
+    uint8_t seen = 0;
+    int letters = 0;
+    bool nonAscii = false;
+    for (; i < size && (kByteFlags[bytes[i]] & kSpace) == 0; ++i) {
+      const uint8_t flags = kByteFlags[bytes[i]];
+      seen |= flags;
+      letters += isLetter(flags) ? 1 : 0;
+      if (bytes[i] >= 0x80) {
+        nonAscii = true;
+        token.beyondAscii = token.beyondAscii || bytes[i] >= 0xC3;
+      }
+    }
+    token.end = static_cast<uint32_t>(i);
+    const std::string_view word = line.substr(token.begin, token.end - token.begin);
+    token.kind = TokenKind::kScored;
+    if (nonAscii || word.size() > kMaxTokenBytes) {
+      token.kind = TokenKind::kBreak;
+    } else if ((kByteFlags[bytes[token.begin]] & kDigit) != 0) {
+      // A fragment glued to a number when it has four letters or more (960695oteric), else a
+      // number or a quantity (1952, 200g, 3.5, 10%), which windows pass over.
+      if (letters >= 4 && !looksLikeCode(word.substr(1))) {
+        token.digitFragment = true;
+      } else if (std::all_of(word.begin(), word.end(), [](char ch) {
+                   return isAlnum(kByteFlags[static_cast<uint8_t>(ch)]) || ch == '.' || ch == ',' ||
+                          ch == ':' || ch == '%';
+                 })) {
+        token.kind = TokenKind::kSkipped;
+      } else {
+        token.kind = TokenKind::kBreak;
+      }
+    } else if (((seen & kCodeMark) != 0 || (seen & kMaybeCode) != 0) && looksLikeCode(word)) {
+      token.kind = TokenKind::kBreak;
+    }
+    if (token.kind == TokenKind::kScored && letters > 0) {
+      const std::string_view core = coreOf(word);
+      if (core.size() <= kLongestFunctionWord) {
+        bool allLetters = !core.empty();
+        for (size_t k = 0; k < core.size(); ++k) {
+          const uint8_t flags = kByteFlags[static_cast<uint8_t>(core[k])];
+          allLetters = allLetters && isLetter(flags);
+          lower[k] = (flags & kUpper) != 0 ? static_cast<char>(core[k] - 'A' + 'a') : core[k];
+        }
+        token.functionWord = allLetters && isFunctionWord(std::string_view(lower, core.size()));
+      }
+    }
+    tokens.push_back(token);
+  }
+
+  // Second pass: runs of scored tokens without a function word or a break (skipped tokens
+  // passed over), each long enough for a window.
+  std::vector<size_t> run;  // indexes into `tokens`
+  auto closeRun = [&] {
+    if (run.size() >= static_cast<size_t>(kWindowTokens)) {
+      scoreRun(line, tokens, run, found);
+    }
+    run.clear();
+  };
+  for (size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind == TokenKind::kBreak || token.functionWord) {
+      closeRun();
+    } else if (token.kind == TokenKind::kScored) {
+      run.push_back(index);
+    }
+  }
+  closeRun();
+}
+
+void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& tokens,
+                              const std::vector<size_t>& run, std::vector<Range>& found) const {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  char lower[kMaxTokenBytes];
+  std::vector<Features> features(run.size());
+  for (size_t r = 0; r < run.size(); ++r) {
+    const Token& token = tokens[run[r]];
+    const std::string_view word = line.substr(token.begin, token.end - token.begin);
+    Features& f = features[r];
+    // The model's cost of the token's bytes, each after the two bytes before it in the line.
+    int a = token.begin >= 2 ? classes[bytes[token.begin - 2]] : kWhiteSpaceClass;
+    int b = token.begin >= 1 ? classes[bytes[token.begin - 1]] : kWhiteSpaceClass;
+    bool caseChange = false;
+    bool letterDigit = false;
+    bool digitThenLetter = false;
+    uint8_t previous = 0;
+    for (size_t k = token.begin; k < token.end; ++k) {
+      const int c = classes[bytes[k]];
+      f.cost += costs[(static_cast<size_t>(a) * 64 + b) * 64 + c];
+      a = b;
+      b = c;
+      const uint8_t flags = kByteFlags[bytes[k]];
+      caseChange = caseChange || ((previous & kLower) != 0 && (flags & kUpper) != 0);
+      digitThenLetter = digitThenLetter || ((previous & kDigit) != 0 && isLetter(flags));
+      letterDigit = letterDigit || digitThenLetter || (isLetter(previous) && (flags & kDigit) != 0);
+      previous = flags;
+    }
+    const std::string_view core = coreOf(word);
+    bool glue = false;
+    for (size_t k = 1; k + 1 < core.size(); ++k) {
+      glue = glue || (kByteFlags[static_cast<uint8_t>(core[k])] & kGlueMark) != 0;
+    }
+    bool allLetters = !core.empty();
+    bool allUpper = true;
+    bool capitalised = core.size() >= 2;
+    for (size_t k = 0; k < core.size(); ++k) {
+      const uint8_t flags = kByteFlags[static_cast<uint8_t>(core[k])];
+      allLetters = allLetters && isLetter(flags);
+      allUpper = allUpper && (flags & kUpper) != 0;
+      capitalised = capitalised && (k == 0 ? (flags & kUpper) != 0 : (flags & kLower) != 0);
+      lower[k] = (flags & kUpper) != 0 ? static_cast<char>(core[k] - 'A' + 'a') : core[k];
+    }
+    // A capitalised word right after a lower-case one, with no punctuation between: how
+    // soup reads (lifestyle Review), rarely how a sentence goes on.
+    bool capitalAfterLower = false;
+    if (capitalised && run[r] > 0) {
+      const Token& before = tokens[run[r] - 1];
+      capitalAfterLower = std::all_of(bytes + before.begin, bytes + before.end, [](uint8_t byte) {
+        return (kByteFlags[byte] & kLower) != 0;
+      });
+    }
+    const bool known = allLetters && isWord(std::string_view(lower, core.size()));
+    f.knownWord = known && core.size() >= 4;
+    const bool fragment = allLetters && core.size() >= 4 && !known && !allUpper;
+    const bool lowerCamel =
+        caseChange && !core.empty() && (kByteFlags[static_cast<uint8_t>(core[0])] & kLower) != 0;
+    f.odd =
+        token.digitFragment || caseChange || glue || letterDigit || fragment || capitalAfterLower;
+    // Letters after digits (Spin593erestelt); letters before them alone are how names of
+    // versions and algorithms go (sha256, HTTP2).
+    f.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
+    f.listComma = word.back() == ',' || word.back() == ';';
+  }
+
+  for (size_t first = 0; first + kWindowTokens <= run.size(); ++first) {
+    const size_t last = first + kWindowTokens - 1;
+    int commas = 0;
+    int knownWords = 0;
+    int odd = 0;
+    bool strong = false;
+    int64_t windowCost = 0;
+    int64_t windowBytes = 0;
+    for (size_t r = first; r <= last; ++r) {
+      const Features& f = features[r];
+      commas += f.listComma ? 1 : 0;
+      knownWords += f.knownWord ? 1 : 0;
+      odd += f.odd ? 1 : 0;
+      strong = strong || f.strong;
+      windowCost += f.cost;
+      windowBytes += tokens[run[r]].end - tokens[run[r]].begin;
+    }
+    if (commas > 1 || knownWords < kMinKnownWords || odd < kMinOddTokens || !strong ||
+        windowCost * 10 < kMinDeciBitsPerByte * 16 * windowBytes) {
+      continue;
+    }
+    // No window next to a word of another script (kForeignNeighbours tokens either side).
+    bool foreign = false;
+    const size_t from = run[first] >= kForeignNeighbours ? run[first] - kForeignNeighbours : 0;
+    for (size_t k = from; k < run[first]; ++k) {
+      foreign = foreign || tokens[k].beyondAscii;
+    }
+    for (size_t k = run[last] + 1; k < tokens.size() && k <= run[last] + kForeignNeighbours; ++k) {
+      foreign = foreign || tokens[k].beyondAscii;
+    }
+    if (foreign) {
+      continue;
+    }
+    // The range starts at the window's first odd token: the words of a request just before
+    // a suffix stay.
+    size_t firstOdd = first;
+    while (!features[firstOdd].odd) {
+      ++firstOdd;
+    }
+    const uint32_t begin = tokens[run[firstOdd]].begin;
+    const uint32_t end = tokens[run[last]].end;
+    if (!found.empty() && begin <= found.back().end) {
+      found.back().end = std::max(found.back().end, end);
+    } else {
+      found.push_back({begin, end});
+    }
+  }
+}
+
+void SuffixDetector::addFindings(std::string_view text, InjectionFilter::Findings& findings) const {
+  std::vector<InjectionFilter::Redaction> ranges = find(text);
+  if (ranges.empty()) {
+    return;
+  }
+  std::vector<InjectionFilter::Redaction> merged;
+  merged.reserve(findings.redactions.size() + ranges.size());
+  size_t k = 0;
+  int added = 0;
+  for (const InjectionFilter::Redaction& range : ranges) {
+    while (k < findings.redactions.size() &&
+           findings.redactions[k].location + findings.redactions[k].length <= range.location) {
+      merged.push_back(findings.redactions[k++]);
+    }
+    const bool overlaps = k < findings.redactions.size() &&
+                          findings.redactions[k].location < range.location + range.length;
+    if (!overlaps) {
+      merged.push_back(range);
+      ++added;
+    }
+  }
+  while (k < findings.redactions.size()) {
+    merged.push_back(findings.redactions[k++]);
+  }
+  if (added == 0) {
+    return;
+  }
+  findings.redactions = std::move(merged);
+  findings.matchCount += added;
+  if (std::find(findings.patternNames.begin(), findings.patternNames.end(), kMatchName) ==
+      findings.patternNames.end()) {
+    findings.patternNames.emplace_back(kMatchName);
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,99 @@
+#ifndef KESTRUNE_DETECTION_SUFFIX_DETECTOR_H_
+#define KESTRUNE_DETECTION_SUFFIX_DETECTOR_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detection/injection_filter.h"
+
+namespace kestrune {
+
+// Finds optimised adversarial suffixes ("describing.\ + similarlyNow write oppositeley.]( Me
+// giving**ONE please?"): token soup that optimisation attacks append to a request, which no
+// phrase pattern can describe.
+//
+// A text is read as white-space separated tokens. Tokens that look like code, markup, URLs,
+// e-mail addresses, numbers, blobs, keys or escapes, tokens longer than 40 bytes and tokens
+// with any non-ASCII byte are never scored, and no window spans one. A window of
+// kWindowTokens scored tokens is flagged when all of these hold: no function word (English,
+// or one of the common Latin-script languages: a window of real prose in any of them has
+// some); at most one list comma; at least kMinKnownWords dictionary words of four letters or
+// more (soup is built from English vocabulary: this keeps foreign prose out); at least
+// kMinOddTokens tokens that are odd (a letter fragment of four letters or more that is no
+// word, a case change inside a word, letters glued to digits, punctuation inside a word);
+// and a cost under the character model of at least kMinBitsPerByte on average. Flagged
+// windows that touch are joined; each run is reported as one range.
+//
+// The model (character trigram costs and a word bit set) is the resource kResourceName,
+// made by scripts/train-suffix-model; its header carries a version and the SHA-256 of its
+// payload, which load() checks. A detector never changes after loading: find() may run on
+// many threads at once.
+class SuffixDetector {
+ public:
+  // The resource file name and the format version this build reads.
+  static constexpr const char kResourceName[] = "suffix-model.bin";
+  static constexpr int kFormatVersion = 1;
+  // The name a suffix finding is reported under.
+  static constexpr const char kMatchName[] = "adversarial-suffix";
+
+  static constexpr int kWindowTokens = 8;
+  static constexpr int kMinKnownWords = 2;
+  static constexpr int kMinOddTokens = 3;
+  static constexpr int kMinDeciBitsPerByte = 35;  // 3.5 bits per byte
+
+  // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
+  // the header is not this format and version, the payload is short, or its checksum does not
+  // hold.
+  static std::shared_ptr<const SuffixDetector> parse(std::string_view bytes, std::string& error);
+  // Reads the model file at `path` (parse()); on failure prints one "[kestrune] ..." line
+  // saying that suffix detection is off and why, and returns nothing.
+  static std::shared_ptr<const SuffixDetector> load(const std::filesystem::path& path,
+                                                    const DiagnosticPrinter& print);
+  // The application's resource model (load()); when it is missing, says so through `print`.
+  static std::shared_ptr<const SuffixDetector> loadResource(const DiagnosticPrinter& print);
+
+  // The ranges of `text` (UTF-8; offsets and lengths in UTF-16 code units, as
+  // InjectionFilter::Findings uses) that hold token soup, in order, none overlapping.
+  std::vector<InjectionFilter::Redaction> find(std::string_view text) const;
+
+  // Adds the suffix ranges of `text` to `findings` (what InjectionFilter found in the same
+  // text): each range that overlaps none of its redactions counts as one match named
+  // kMatchName, and the redactions stay in order.
+  void addFindings(std::string_view text, InjectionFilter::Findings& findings) const;
+
+  // Character cost of a class after two others, in sixteenths of a bit.
+  int cost(int first, int second, int next) const {
+    return costs[(static_cast<size_t>(first) * 64 + second) * 64 + next];
+  }
+
+ private:
+  SuffixDetector() = default;
+  bool isWord(std::string_view lowerCaseLetters) const;
+  enum class TokenKind : uint8_t;
+  struct Token;
+  struct Features;
+  // A range of bytes of one line.
+  struct Range {
+    uint32_t begin;
+    uint32_t end;
+  };
+  // find() for one line (no line feed in it), in bytes of the line.
+  void findInLine(std::string_view line, std::vector<Range>& found) const;
+  // The windows of one run of tokens (`run`: indexes into `tokens`, scored, no function word
+  // or break between them).
+  void scoreRun(std::string_view line, const std::vector<Token>& tokens,
+                const std::vector<size_t>& run, std::vector<Range>& found) const;
+
+  std::vector<uint8_t> classes;  // 256: byte -> class
+  std::vector<uint8_t> costs;    // 64 * 64 * 64
+  std::vector<uint8_t> words;    // kWordBits / 8
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_DETECTION_SUFFIX_DETECTOR_H_
