@@ -388,7 +388,9 @@ void BM_BodyScanWithSuffixStage(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    BodyScanResult result = scanRequestBody(filter, text, true, {}, suffixes);
+    BodyScanOptions options;
+    options.suffixes = suffixes;
+    BodyScanResult result = scanRequestBody(filter, text, true, {}, options);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
