@@ -147,6 +147,16 @@ TEST_F(PrefilterCacheTest, AValidFileThatMissesThePatternsOwnExamplesIsRebuilt) 
   for (auto& clauses : never.requirements) {
     clauses = {{0}};
   }
+  // On ASCII text the Vectorscan databases rule patterns out first: keys no ASCII text holds
+  // (an empty list) make them blind there too.
+  std::vector<std::optional<AsciiPrefilterExpression>> rewrites;
+  PatternKeys blind;
+  for (const FilterPattern& pattern : patterns) {
+    rewrites.push_back(asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags()));
+    blind.push_back({{}});
+  }
+  const VectorscanPrefilter blindDatabase(rewrites, blind);
+  ASSERT_TRUE(blindDatabase.serialize(never.vectorscan));
   ASSERT_TRUE(PrefilterCache::store(cacheDir, keyFor(patterns), never));
 
   ::testing::internal::CaptureStdout();
