@@ -70,6 +70,8 @@ TEST_F(ManageCommandsTest, StatusShowsTheStateAndUninstallRemovesTheCAEverywhere
   EXPECT_THAT(before.out,
               HasSubstr("Proxy:       not running (port " + std::to_string(port) + ")"));
   EXPECT_THAT(before.out, HasSubstr("Today:       no scans recorded"));
+  EXPECT_THAT(before.out, HasSubstr("Sys prompts: scanned like every other text "
+                                    "(scanSystemPrompts on, the default)"));
 
   // A Firefox profile, then a first `kestrune serve`, which creates and trusts the CA.
   fs::create_directories(firefoxProfile);
