@@ -169,42 +169,32 @@ std::string TlsTestClient::receiveUntilClosed(std::chrono::milliseconds timeout)
   }
 }
 
-bool TlsTestClient::waitForClose(std::chrono::milliseconds timeout) {
-  if (!handshakeSucceeded)
-    return tcp.waitForClose(timeout);
+std::optional<int> TlsTestClient::readUntilEnd(std::chrono::milliseconds timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   char buffer[16384];
   while (true) {
     if (SSL_pending(connection) == 0 && !waitReadable(tcp.descriptor(), deadline)) {
-      return false;
+      return std::nullopt;
     }
     int n = SSL_read(connection, buffer, sizeof buffer);
     if (n > 0)
       continue;
     int error = SSL_get_error(connection, n);
-    if (error == SSL_ERROR_WANT_READ)
-      continue;
-    return true;  // close_notify, end of file or reset
+    if (error != SSL_ERROR_WANT_READ)
+      return error;
   }
+}
+
+bool TlsTestClient::waitForClose(std::chrono::milliseconds timeout) {
+  if (!handshakeSucceeded)
+    return tcp.waitForClose(timeout);
+  return readUntilEnd(timeout).has_value();  // close_notify, end of file or reset
 }
 
 bool TlsTestClient::waitForCloseNotify(std::chrono::milliseconds timeout) {
   if (!handshakeSucceeded)
     return false;
-  Clock::time_point deadline = Clock::now() + timeout;
-  char buffer[16384];
-  while (true) {
-    if (SSL_pending(connection) == 0 && !waitReadable(tcp.descriptor(), deadline)) {
-      return false;
-    }
-    int n = SSL_read(connection, buffer, sizeof buffer);
-    if (n > 0)
-      continue;
-    int error = SSL_get_error(connection, n);
-    if (error == SSL_ERROR_WANT_READ)
-      continue;
-    return error == SSL_ERROR_ZERO_RETURN;
-  }
+  return readUntilEnd(timeout) == SSL_ERROR_ZERO_RETURN;
 }
 
 void TlsTestClient::reset() {

@@ -58,6 +58,10 @@ class TlsTestClient {
   void reset();
 
  private:
+  // Reads and drops data until the connection ends: the SSL_get_error() code that ended it,
+  // or nothing when `timeout` passes first.
+  std::optional<int> readUntilEnd(std::chrono::milliseconds timeout);
+
   LoopbackClient tcp;
   SSL_CTX* context = nullptr;
   SSL* connection = nullptr;
