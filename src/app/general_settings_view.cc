@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -39,10 +40,15 @@ GeneralSettingsView::GeneralSettingsView(AppController& controller, QWidget* par
   proxyForm->addRow(QStringLiteral("Port"), portField);
   launchAtLogin = new QCheckBox(QStringLiteral("Launch at login"), proxy);
   launchAtLogin->setObjectName("launchAtLogin");
-  proxyForm->addRow(launchAtLogin);
   scanSystemPrompts = new QCheckBox(QStringLiteral("Scan system prompts"), proxy);
   scanSystemPrompts->setObjectName("scanSystemPrompts");
-  proxyForm->addRow(scanSystemPrompts);
+  // One row for both, so the CA key's note below keeps room for three lines.
+  auto* switches = new QHBoxLayout;
+  switches->setSpacing(24);
+  switches->addWidget(launchAtLogin);
+  switches->addWidget(scanSystemPrompts);
+  switches->addStretch(1);
+  proxyForm->addRow(switches);
   stack->addWidget(proxy);
 
   QGroupBox* notifications = section(QStringLiteral("Notifications"), this);
