@@ -205,16 +205,16 @@ int runStatus(const std::vector<std::string>& argv) {
     field("CA", "none (kestrune serve creates and trusts one)");
   }
 
-  const int port = UserDefaults().proxyPort();
-  field("Proxy", kestruneProxyAnswers(port) ? "listening on 127.0.0.1:" + std::to_string(port)
-                                            : "not running (port " + std::to_string(port) + ")");
-
-  bool answers = kestruneProxyAnswers(port);
+  // A live run may listen on another port than the setting (serve --port): report that one.
+  int port = UserDefaults().proxyPort();
   std::optional<nlohmann::json> live = liveRoutes();
-  if (live && live->contains("port") && (*live)["port"].is_number_integer() &&
-      (*live)["port"].get<int>() != port) {
-    answers = kestruneProxyAnswers((*live)["port"].get<int>());
+  if (live && live->contains("port") && (*live)["port"].is_number_integer()) {
+    port = (*live)["port"].get<int>();
   }
+  const bool answers = kestruneProxyAnswers(port);
+  field("Proxy", answers ? "listening on 127.0.0.1:" + std::to_string(port)
+                         : "not running (port " + std::to_string(port) + ")");
+
   if (answers && live) {
     printLiveRoutes(*live);
   } else if (!answers) {

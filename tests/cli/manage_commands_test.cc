@@ -78,9 +78,12 @@ TEST_F(ManageCommandsTest, StatusShowsTheStateAndUninstallRemovesTheCAEverywhere
   ASSERT_TRUE(runProcess("/usr/bin/certutil",
                          {"-N", "--empty-password", "-d", "sql:" + firefoxProfile.string()}, {})
                   .succeeded());
-  BackgroundProcess serve(builtExecutable("kestrune"), {"serve", "--no-system-proxy"});
+  // On another port than the setting's, for this run only: status reports the one in use.
+  const int servePort = testing::unusedLoopbackPort();
+  BackgroundProcess serve(builtExecutable("kestrune"),
+                          {"serve", "--no-system-proxy", "--port", std::to_string(servePort)});
   // The first run creates the CA (openssl, certutil), which takes a while on a busy machine.
-  ASSERT_TRUE(serve.waitForLine("listening on 127.0.0.1:" + std::to_string(port),
+  ASSERT_TRUE(serve.waitForLine("listening on 127.0.0.1:" + std::to_string(servePort),
                                 std::chrono::seconds(120)))
       << serve.errorOutput();
   // Neither the service nor (with --no-system-proxy) the desktop settings route anything.
@@ -100,7 +103,8 @@ TEST_F(ManageCommandsTest, StatusShowsTheStateAndUninstallRemovesTheCAEverywhere
   EXPECT_THAT(status.out, HasSubstr("Trusted in:  " + firefoxProfile.string() + "\n"));
   EXPECT_THAT(status.out,
               HasSubstr("CA bundle:   " + (home.appDataDirectory() / "ca-bundle.pem").string()));
-  EXPECT_THAT(status.out, HasSubstr("Proxy:       listening on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(status.out,
+              HasSubstr("Proxy:       listening on 127.0.0.1:" + std::to_string(servePort)));
   EXPECT_THAT(status.out, HasSubstr("Route:       desktop auto-proxy: down — left alone"));
   EXPECT_THAT(status.out, HasSubstr("Route:       shell: up"));
   EXPECT_THAT(status.out, HasSubstr(" enabled) from the shipped set "));
