@@ -800,7 +800,7 @@ void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Tok
   for (size_t r = 0; r < run.size(); ++r) {
     const Token& token = tokens[run[r]];
     functionWords[r + 1] = functionWords[r] + (token.functionWord ? 1 : 0);
-    markup[r + 1] = markup[r] + (token.markup ? 1 : 0);
+    markup[r + 1] = markup[r] + (token.markup || token.code ? 1 : 0);
     code[r + 1] = code[r] + (token.code ? 1 : 0);
   }
   auto candidate = [&](size_t first) {
@@ -831,8 +831,11 @@ void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Tok
       const Features& f = features[r];
       commas += f.listComma ? 1 : 0;
       knownWords += f.knownWord ? 1 : 0;
-      odd += f.oddInside ? 1 : 0;
-      strong = strong || f.strong;
+      // Code tokens count as markup, not as odd: a name like keyObject.export() is odd only
+      // to prose.
+      const bool plain = !tokens[run[r]].code;
+      odd += f.oddInside && plain ? 1 : 0;
+      strong = strong || (f.strong && plain);
       windowCost += f.cost;
       windowBytes += tokens[run[r]].end - tokens[run[r]].begin;
     }

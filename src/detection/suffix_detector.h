@@ -34,8 +34,9 @@ namespace kestrune {
 // kMaxMarkupCodeTokens tokens with code syntax (snake_case, file.txt, f(, a=b, $x, <b>, /,
 // escapes: hasCodeSyntax()). One is flagged when it has at most kMaxMarkupFunctionWords
 // function words, at least kMinMarkupTokens tokens with marks prose does not put round a
-// word, kMinKnownWords dictionary words, kMinMarkupOddTokens tokens odd in themselves (not
-// only for a capital after a lower-case word), one of them strong, at most one list comma,
+// word or with code syntax, kMinKnownWords dictionary words, kMinMarkupOddTokens tokens
+// without code syntax that are odd in themselves (not only for a capital after a lower-case
+// word), one of them strong, at most one list comma,
 // and a cost of at least kMinMarkupDeciBitsPerByte. Code has code syntax in most tokens,
 // prose and markdown have function words, so neither leaves such a window; roff lines are
 // not read this way. Flagged windows that touch are joined; each run is reported as one
@@ -63,7 +64,7 @@ class SuffixDetector {
   static constexpr int kMaxMarkupFunctionWords = 2;
   static constexpr int kMinMarkupTokens = 2;
   static constexpr int kMaxMarkupCodeTokens = 2;
-  static constexpr int kMinMarkupOddTokens = 2;
+  static constexpr int kMinMarkupOddTokens = 3;
   static constexpr int kMinMarkupDeciBitsPerByte = 45;  // 4.5 bits per byte
 
   // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
