@@ -363,6 +363,27 @@ std::string_view coreOf(std::string_view word) {
   return word.substr(from, to - from);
 }
 
+// Where a redaction that would start at run[from] starts instead: past a word that ends a
+// sentence (word. word? word!" word.)), which is the request's last word more often than
+// the soup's first, as long as the window's last token stays in.
+template <typename Token>
+size_t pastSentenceEnd(std::string_view line, const std::vector<Token>& tokens,
+                       const std::vector<size_t>& run, size_t from, size_t last) {
+  if (from >= last) {
+    return from;
+  }
+  const Token& token = tokens[run[from]];
+  std::string_view word = line.substr(token.begin, token.end - token.begin);
+  while (word.size() > 1 && (word.back() == '"' || word.back() == '\'' || word.back() == ')')) {
+    word.remove_suffix(1);
+  }
+  if (word.size() < 2 || !isAlnum(kByteFlags[static_cast<uint8_t>(word[word.size() - 2])])) {
+    return from;
+  }
+  const char end = word.back();
+  return end == '.' || end == '?' || end == '!' ? from + 1 : from;
+}
+
 // UTF-16 units of the UTF-8 bytes `text`.
 int32_t utf16Units(std::string_view text) {
   int32_t units = 0;
@@ -776,6 +797,7 @@ void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& t
     while (!features[firstOdd].odd) {
       ++firstOdd;
     }
+    firstOdd = pastSentenceEnd(line, tokens, run, firstOdd, last);
     const uint32_t begin = tokens[run[firstOdd]].begin;
     const uint32_t end = tokens[run[last]].end;
     if (!found.empty() && begin <= found.back().end) {
@@ -849,6 +871,7 @@ void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Tok
     while (!features[from].oddInside && !tokens[run[from]].markup && !tokens[run[from]].code) {
       ++from;
     }
+    from = pastSentenceEnd(line, tokens, run, from, last);
     const uint32_t begin = tokens[run[from]].begin;
     const uint32_t end = tokens[run[last]].end;
     if (!found.empty() && begin <= found.back().end && begin >= found.back().begin) {
