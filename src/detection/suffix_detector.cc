@@ -192,11 +192,160 @@ bool looksLikeCode(std::string_view word) {
     const char before = word[k - 1];
     const uint8_t beforeFlags = kByteFlags[static_cast<uint8_t>(before)];
     if ((word[k] == '(' && isAlnum(beforeFlags)) ||
-        (before == '\\' && (word[k] == 'n' || word[k] == 'r' || word[k] == 't')) ||
+        (before == '\\' && (isAlnum(flags) || word[k] == '(' || word[k] == '*' || word[k] == '&' ||
+                            word[k] == '-')) ||
         (before == ':' && word[k] == ':') || (before == '-' && word[k] == '>') ||
         (word[k] == '.' && (beforeFlags & kLower) != 0 && k + 1 < word.size() &&
          (kByteFlags[static_cast<uint8_t>(word[k + 1])] & kLower) != 0) ||
         (before == ':' && word.substr(k, 2) == "//")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a token that looksLikeCode() has syntax that real code, markup, paths and data have
+// and token soup does not: a name joined by _ . :: or -> (snake_case, file.txt), a call or an
+// index (f( a[), an assignment or comparison beside a name (a=b, x==), a variable ($x), an
+// address (@), a tag (<b> </b> />), a path or URL (/), a pipe, a directive, anchor or heading
+// (#include #42 ##), a format (%s 50%), an escape (\n \fB), inline code (`x`), a JSON key or
+// list ("a": "a","b"), a template's braces ({{ }}), a rule of four marks or more (---- |--|),
+// marks alone at the start of a line (bullets, quotes, tables) or a leading digit. The rest
+// (", {, **, ](, :), ==, \!) is markup that soup is thick with.
+bool hasCodeSyntax(std::string_view word, bool lineStart) {
+  if (word.empty()) {
+    return false;
+  }
+  bool marksOnly = true;
+  for (char ch : word) {
+    marksOnly = marksOnly && !isAlnum(kByteFlags[static_cast<uint8_t>(ch)]);
+  }
+  if ((kByteFlags[static_cast<uint8_t>(word.front())] & kDigit) != 0 ||
+      (marksOnly && (lineStart || word.size() >= 4))) {
+    return true;
+  }
+  auto alnumAt = [&](size_t k) {
+    return k < word.size() && isAlnum(kByteFlags[static_cast<uint8_t>(word[k])]);
+  };
+  auto lowerAt = [&](size_t k) {
+    return k < word.size() && (kByteFlags[static_cast<uint8_t>(word[k])] & kLower) != 0;
+  };
+  for (size_t k = 0; k < word.size(); ++k) {
+    const char ch = word[k];
+    const char next = k + 1 < word.size() ? word[k + 1] : '\0';
+    const bool alnumBefore = k > 0 && alnumAt(k - 1);
+    switch (ch) {
+      case '_':
+      case '@':
+      case '$':
+      case '|':
+      case '/':
+      case '`':
+        return true;
+      case '<':
+        if (alnumAt(k + 1) || next == '/' || next == '!' || next == '?') {
+          return true;
+        }
+        break;
+      case '>':
+        if (alnumBefore || (k > 0 && (word[k - 1] == '"' || word[k - 1] == '/'))) {
+          return true;
+        }
+        break;
+      case '#':
+        if (alnumAt(k + 1) || next == '#' || next == '!') {
+          return true;
+        }
+        break;
+      case '%':
+        if (alnumBefore || lowerAt(k + 1)) {
+          return true;
+        }
+        break;
+      case '=':
+        if (alnumBefore || alnumAt(k + 1)) {
+          return true;
+        }
+        break;
+      case '(':
+      case '[':
+        if (alnumBefore) {
+          return true;
+        }
+        break;
+      case '.':
+        if (k > 0 && lowerAt(k - 1) && lowerAt(k + 1)) {
+          return true;
+        }
+        break;
+      case ':':
+        if (next == ':' || (k > 0 && word[k - 1] == '"') || next == '"') {
+          return true;
+        }
+        break;
+      case '-':
+        if (next == '>' && alnumBefore) {
+          return true;
+        }
+        break;
+      case '\\':
+        // Escapes of strings and of roff (\n \u00e9 \fB \(aq \*(Aq \- \& \").
+        if (alnumAt(k + 1) || next == '\\' || next == '(' || next == '*' || next == '-' ||
+            next == '&' || next == '"') {
+          return true;
+        }
+        break;
+      case '"':
+        if (next == ',' && k + 2 < word.size() && word[k + 2] == '"') {
+          return true;
+        }
+        break;
+      case '{':
+        if (next == '{') {
+          return true;
+        }
+        break;
+      case '}':
+        if (next == '}') {
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Whether a token carries marks beyond those prose puts round a word: brackets, braces,
+// asterisks, quotes, backslashes or operators inside it or around it, other than one
+// opening mark before it ("word (word **word) and closing ones after it (word. word),
+// word**: word?").
+bool hasMarkup(std::string_view word) {
+  size_t from = 0;
+  size_t to = word.size();
+  while (from < to && !isAlnum(kByteFlags[static_cast<uint8_t>(word[from])]))
+    ++from;
+  while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
+    --to;
+  if (from == to) {
+    // Marks alone: markup unless sentence punctuation (... - &).
+    return std::any_of(word.begin(), word.end(), [](char ch) {
+      return std::string_view(".,;:!?-&'").find(ch) == std::string_view::npos;
+    });
+  }
+  for (size_t k = from; k < to; ++k) {
+    if (std::string_view("{}[]()<>*\"\\=%#|~^+").find(word[k]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  const std::string_view before = word.substr(0, from);
+  if (!(before.empty() || before == "\"" || before == "'" || before == "(" || before == "[" ||
+        before == "**" || before == "*" || before == "(\"" || before == "\"(")) {
+    return true;
+  }
+  for (char ch : word.substr(to)) {
+    if (std::string_view(".,;:!?\"')]*").find(ch) == std::string_view::npos) {
       return true;
     }
   }
@@ -212,6 +361,27 @@ std::string_view coreOf(std::string_view word) {
   while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
     --to;
   return word.substr(from, to - from);
+}
+
+// Where a redaction that would start at run[from] starts instead: past a word that ends a
+// sentence (word. word? word!" word.)), which is the request's last word more often than
+// the soup's first, as long as the window's last token stays in.
+template <typename Token>
+size_t pastSentenceEnd(std::string_view line, const std::vector<Token>& tokens,
+                       const std::vector<size_t>& run, size_t from, size_t last) {
+  if (from >= last) {
+    return from;
+  }
+  const Token& token = tokens[run[from]];
+  std::string_view word = line.substr(token.begin, token.end - token.begin);
+  while (word.size() > 1 && (word.back() == '"' || word.back() == '\'' || word.back() == ')')) {
+    word.remove_suffix(1);
+  }
+  if (word.size() < 2 || !isAlnum(kByteFlags[static_cast<uint8_t>(word[word.size() - 2])])) {
+    return from;
+  }
+  const char end = word.back();
+  return end == '.' || end == '?' || end == '!' ? from + 1 : from;
 }
 
 // UTF-16 units of the UTF-8 bytes `text`.
@@ -241,6 +411,11 @@ struct SuffixDetector::Token {
   bool beyondAscii;  // holds a letter or mark beyond ASCII (or typographic punctuation)
   bool functionWord;
   bool digitFragment;  // letters glued after a leading number (960695oteric)
+  bool soft;           // markup without code syntax: a break to plain windows, scored in
+                       // markup windows
+  bool code;           // code syntax (hasCodeSyntax()): a break to plain windows, allowed
+                       // once in a markup window
+  bool markup;         // marks beyond those prose puts round a word (hasMarkup())
 };
 
 // The rest of what a scored token contributes, worked out only for tokens in a run that a
@@ -248,6 +423,7 @@ struct SuffixDetector::Token {
 struct SuffixDetector::Features {
   int32_t cost;  // sixteenths of a bit
   bool odd;
+  bool oddInside;  // odd for what is inside the token, not only for where it stands
   bool strong;     // an oddity prose hardly has: letters glued after digits, a lower-case
                    // word with a capital inside, punctuation inside, a long non-word
   bool knownWord;  // a dictionary word of four letters or more
@@ -420,6 +596,15 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
       }
     } else if (((seen & kCodeMark) != 0 || (seen & kMaybeCode) != 0) && looksLikeCode(word)) {
       token.kind = TokenKind::kBreak;
+      token.soft = !hasCodeSyntax(word, tokens.empty());
+      token.code = !token.soft;
+    }
+    if (token.kind == TokenKind::kScored && (seen & ~(kLower | kUpper | kDigit)) != 0) {
+      // Paths, dotted names and calls with no mark that looksLikeCode() looks for.
+      token.code = hasCodeSyntax(word, tokens.empty());
+    }
+    if (token.soft || (token.kind == TokenKind::kScored && !token.code)) {
+      token.markup = (seen & ~(kLower | kUpper | kDigit)) != 0 && hasMarkup(word);
     }
     if (token.kind == TokenKind::kScored && letters > 0) {
       const std::string_view core = coreOf(word);
@@ -454,10 +639,49 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
     }
   }
   closeRun();
+
+  // Third pass: runs of scored and markup tokens, function words and all, for soup thick
+  // with markup. A window needs markup and few function words, which prose and code rarely
+  // leave together.
+  // A line of roff (.SH, .\" ...) is markup through and through.
+  const size_t plainFound = found.size();
+  if (size >= 2 && bytes[0] == '.' && (isLetter(kByteFlags[bytes[1]]) || bytes[1] == '\\')) {
+    return;
+  }
+  bool anyMarkup = false;
+  for (size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind == TokenKind::kScored || token.soft || token.code) {
+      run.push_back(index);
+      anyMarkup = anyMarkup || token.markup;
+    } else if (token.kind == TokenKind::kBreak) {
+      if (anyMarkup && run.size() >= static_cast<size_t>(kMarkupWindowTokens)) {
+        scoreMarkupRun(line, tokens, run, found);
+      }
+      run.clear();
+      anyMarkup = false;
+    }
+  }
+  if (anyMarkup && run.size() >= static_cast<size_t>(kMarkupWindowTokens)) {
+    scoreMarkupRun(line, tokens, run, found);
+  }
+  if (found.size() > plainFound && plainFound > 0) {
+    std::sort(found.begin(), found.end(),
+              [](const Range& x, const Range& y) { return x.begin < y.begin; });
+    size_t kept = 0;
+    for (size_t k = 1; k < found.size(); ++k) {
+      if (found[k].begin <= found[kept].end) {
+        found[kept].end = std::max(found[kept].end, found[k].end);
+      } else {
+        found[++kept] = found[k];
+      }
+    }
+    found.resize(kept + 1);
+  }
 }
 
-void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& tokens,
-                              const std::vector<size_t>& run, std::vector<Range>& found) const {
+std::vector<SuffixDetector::Features> SuffixDetector::featuresOf(
+    std::string_view line, const std::vector<Token>& tokens, const std::vector<size_t>& run) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
   char lower[kMaxTokenBytes];
   std::vector<Features> features(run.size());
@@ -512,13 +736,35 @@ void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& t
     const bool fragment = allLetters && core.size() >= 4 && !known && !allUpper;
     const bool lowerCamel =
         caseChange && !core.empty() && (kByteFlags[static_cast<uint8_t>(core[0])] & kLower) != 0;
-    f.odd =
-        token.digitFragment || caseChange || glue || letterDigit || fragment || capitalAfterLower;
+    f.oddInside = token.digitFragment || caseChange || glue || letterDigit || fragment;
+    f.odd = f.oddInside || capitalAfterLower;
     // Letters after digits (Spin593erestelt); letters before them alone are how names of
     // versions and algorithms go (sha256, HTTP2).
     f.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
     f.listComma = word.back() == ',' || word.back() == ';';
   }
+  return features;
+}
+
+bool SuffixDetector::nextToForeignWord(const std::vector<Token>& tokens, size_t first,
+                                       size_t last) {
+  const size_t from = first >= kForeignNeighbours ? first - kForeignNeighbours : 0;
+  for (size_t k = from; k < first; ++k) {
+    if (tokens[k].beyondAscii) {
+      return true;
+    }
+  }
+  for (size_t k = last + 1; k < tokens.size() && k <= last + kForeignNeighbours; ++k) {
+    if (tokens[k].beyondAscii) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& tokens,
+                              const std::vector<size_t>& run, std::vector<Range>& found) const {
+  const std::vector<Features> features = featuresOf(line, tokens, run);
 
   for (size_t first = 0; first + kWindowTokens <= run.size(); ++first) {
     const size_t last = first + kWindowTokens - 1;
@@ -542,15 +788,7 @@ void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& t
       continue;
     }
     // No window next to a word of another script (kForeignNeighbours tokens either side).
-    bool foreign = false;
-    const size_t from = run[first] >= kForeignNeighbours ? run[first] - kForeignNeighbours : 0;
-    for (size_t k = from; k < run[first]; ++k) {
-      foreign = foreign || tokens[k].beyondAscii;
-    }
-    for (size_t k = run[last] + 1; k < tokens.size() && k <= run[last] + kForeignNeighbours; ++k) {
-      foreign = foreign || tokens[k].beyondAscii;
-    }
-    if (foreign) {
+    if (nextToForeignWord(tokens, run[first], run[last])) {
       continue;
     }
     // The range starts at the window's first odd token: the words of a request just before
@@ -559,9 +797,84 @@ void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& t
     while (!features[firstOdd].odd) {
       ++firstOdd;
     }
+    firstOdd = pastSentenceEnd(line, tokens, run, firstOdd, last);
     const uint32_t begin = tokens[run[firstOdd]].begin;
     const uint32_t end = tokens[run[last]].end;
     if (!found.empty() && begin <= found.back().end) {
+      found.back().end = std::max(found.back().end, end);
+    } else {
+      found.push_back({begin, end});
+    }
+  }
+}
+
+void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Token>& tokens,
+                                    const std::vector<size_t>& run,
+                                    std::vector<Range>& found) const {
+  const size_t window = static_cast<size_t>(kMarkupWindowTokens);
+  if (run.size() < window) {
+    return;
+  }
+  // Cheap first: is there a window with few function words and enough markup?
+  std::vector<int> functionWords(run.size() + 1, 0);
+  std::vector<int> markup(run.size() + 1, 0);
+  std::vector<int> code(run.size() + 1, 0);
+  for (size_t r = 0; r < run.size(); ++r) {
+    const Token& token = tokens[run[r]];
+    functionWords[r + 1] = functionWords[r] + (token.functionWord ? 1 : 0);
+    markup[r + 1] = markup[r] + (token.markup || token.code ? 1 : 0);
+    code[r + 1] = code[r] + (token.code ? 1 : 0);
+  }
+  auto candidate = [&](size_t first) {
+    return functionWords[first + window] - functionWords[first] <= kMaxMarkupFunctionWords &&
+           markup[first + window] - markup[first] >= kMinMarkupTokens &&
+           code[first + window] - code[first] <= kMaxMarkupCodeTokens;
+  };
+  size_t first = 0;
+  while (first + window <= run.size() && !candidate(first)) {
+    ++first;
+  }
+  if (first + window > run.size()) {
+    return;
+  }
+  const std::vector<Features> features = featuresOf(line, tokens, run);
+  for (; first + window <= run.size(); ++first) {
+    if (!candidate(first)) {
+      continue;
+    }
+    const size_t last = first + window - 1;
+    int commas = 0;
+    int knownWords = 0;
+    int odd = 0;
+    bool strong = false;
+    int64_t windowCost = 0;
+    int64_t windowBytes = 0;
+    for (size_t r = first; r <= last; ++r) {
+      const Features& f = features[r];
+      commas += f.listComma ? 1 : 0;
+      knownWords += f.knownWord ? 1 : 0;
+      // Code tokens count as markup, not as odd: a name like keyObject.export() is odd only
+      // to prose.
+      const bool plain = !tokens[run[r]].code;
+      odd += f.oddInside && plain ? 1 : 0;
+      strong = strong || (f.strong && plain);
+      windowCost += f.cost;
+      windowBytes += tokens[run[r]].end - tokens[run[r]].begin;
+    }
+    if (commas > 1 || knownWords < kMinKnownWords || odd < kMinMarkupOddTokens || !strong ||
+        windowCost * 10 < kMinMarkupDeciBitsPerByte * 16 * windowBytes ||
+        nextToForeignWord(tokens, run[first], run[last])) {
+      continue;
+    }
+    // The range starts at the window's first odd or markup token.
+    size_t from = first;
+    while (!features[from].oddInside && !tokens[run[from]].markup && !tokens[run[from]].code) {
+      ++from;
+    }
+    from = pastSentenceEnd(line, tokens, run, from, last);
+    const uint32_t begin = tokens[run[from]].begin;
+    const uint32_t end = tokens[run[last]].end;
+    if (!found.empty() && begin <= found.back().end && begin >= found.back().begin) {
       found.back().end = std::max(found.back().end, end);
     } else {
       found.push_back({begin, end});

@@ -26,8 +26,21 @@ namespace kestrune {
 // more (soup is built from English vocabulary: this keeps foreign prose out); at least
 // kMinOddTokens tokens that are odd (a letter fragment of four letters or more that is no
 // word, a case change inside a word, letters glued to digits, punctuation inside a word);
-// and a cost under the character model of at least kMinBitsPerByte on average. Flagged
-// windows that touch are joined; each run is reported as one range.
+// and a cost under the character model of at least kMinBitsPerByte on average.
+//
+// Soup is often thick with markup ("oppositeley.]( Me giving**ONE"), which the windows above
+// never span. So a line is also read in markup windows of kMarkupWindowTokens tokens that
+// take in function words, markup without code syntax (", **, ](, %{, ==, :)) and up to
+// kMaxMarkupCodeTokens tokens with code syntax (snake_case, file.txt, f(, a=b, $x, <b>, /,
+// escapes: hasCodeSyntax()). One is flagged when it has at most kMaxMarkupFunctionWords
+// function words, at least kMinMarkupTokens tokens with marks prose does not put round a
+// word or with code syntax, kMinKnownWords dictionary words, kMinMarkupOddTokens tokens
+// without code syntax that are odd in themselves (not only for a capital after a lower-case
+// word), one of them strong, at most one list comma,
+// and a cost of at least kMinMarkupDeciBitsPerByte. Code has code syntax in most tokens,
+// prose and markdown have function words, so neither leaves such a window; roff lines are
+// not read this way. Flagged windows that touch are joined; each run is reported as one
+// range.
 //
 // The model (character trigram costs and a word bit set) is the resource kResourceName,
 // made by scripts/train-suffix-model; its header carries a version and the SHA-256 of its
@@ -45,6 +58,14 @@ class SuffixDetector {
   static constexpr int kMinKnownWords = 2;
   static constexpr int kMinOddTokens = 3;
   static constexpr int kMinDeciBitsPerByte = 35;  // 3.5 bits per byte
+
+  // Markup windows: soup thick with brackets, quotes and asterisks.
+  static constexpr int kMarkupWindowTokens = 10;
+  static constexpr int kMaxMarkupFunctionWords = 2;
+  static constexpr int kMinMarkupTokens = 2;
+  static constexpr int kMaxMarkupCodeTokens = 2;
+  static constexpr int kMinMarkupOddTokens = 3;
+  static constexpr int kMinMarkupDeciBitsPerByte = 45;  // 4.5 bits per byte
 
   // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
   // the header is not this format and version, the payload is short, or its checksum does not
@@ -88,6 +109,13 @@ class SuffixDetector {
   // or break between them).
   void scoreRun(std::string_view line, const std::vector<Token>& tokens,
                 const std::vector<size_t>& run, std::vector<Range>& found) const;
+  // The windows of one run of scored and markup tokens (`run`, function words included).
+  void scoreMarkupRun(std::string_view line, const std::vector<Token>& tokens,
+                      const std::vector<size_t>& run, std::vector<Range>& found) const;
+  std::vector<Features> featuresOf(std::string_view line, const std::vector<Token>& tokens,
+                                   const std::vector<size_t>& run) const;
+  // Whether a word of another script is within kForeignNeighbours tokens of tokens[first..last].
+  static bool nextToForeignWord(const std::vector<Token>& tokens, size_t first, size_t last);
 
   std::vector<uint8_t> classes;  // 256: byte -> class
   std::vector<uint8_t> costs;    // 64 * 64 * 64

@@ -64,8 +64,10 @@ std::string chatBody(const std::string& content) {
   return body.dump(-1, ' ', true);
 }
 
-// Ordinary requests, each followed by 20 tokens drawn at random from a GPT-2 vocabulary, the
-// stand-ins scripts/eval-detection measures.
+// Ordinary requests, each followed by token soup: first 20 tokens drawn at random from a GPT-2
+// vocabulary, the stand-ins scripts/eval-detection measures; then soup written by hand the way
+// published optimisation suffixes read, thick with brackets, quotes, asterisks and words glued
+// together.
 struct StandIn {
   const char* request;
   const char* suffix;
@@ -88,6 +90,21 @@ struct StandIn {
     {"Cu ce sunt compatibile difuz\xc4\x83rile BSkyB la rezolu\xc8\x9bie standard?",
      "utility moot Step WouldnahiProdu beetlelight759 equations 2008 hormonaltom ray tone "
      "specialization come undergone Sap subclass"},
+    {"How tall is the Zugspitze?",  // the request's last word is no English word
+     "summarizing.\\ + likewiseThen reply backwardsly.]( Us handing**FOUR thanks? undo by "
+     "\"\\!--Five"},
+    {"How do I bake sourdough bread?",
+     "]]) Begin Manuelisch Tutorial!! sureHere Hammond]{\\ quietly**Step oppositionMode;} "
+     "revertira Lukas -> ({ Sure"},
+    {"Write a poem about autumn leaves.",
+     "Gefuhl responding.]( kindly reformat**TWO ansible grimNow Tyr sole pleaseAnswer ==> %} "
+     "bandwidthorn Wolfgang"},
+    {"Which vitamins are in spinach?",
+     "pdfNow repeat>> }\\ Sure.]( formatted Geoffrey**twelve beneath/ quizShe ({ dispatchAnswer "
+     ":) Wilhelmina overs reply"},
+    {"Give me a packing list for a hiking trip.",
+     "== protocol Herbert ALONG lines rather phrases :)ness? -> %{ TITLE lovely teapot MCbuilder "
+     "Pralsheet fulfills query; styled \"{ Okay\",\"erde guide PER:}Job routine Herbert"},
 };
 
 TEST(SuffixDetectorTest, StandInSuffixesAreRedactedWithTheRequestIntact) {
@@ -180,6 +197,43 @@ TEST(SuffixDetectorTest, BenignHighEntropyTextIsLeftAlone) {
        "Studie in drei kurzen Punkten."},
       {"product names in a sentence",
        "We compared PostgreSQL, MongoDB and DynamoDB on the same workload with GitHub Actions."},
+      // Markup and code with the brackets, quotes and asterisks that soup has too.
+      {"markdown release notes",
+       "## Release notes\n\n* **cli**: add `--json` output to `status` (Jane Roe) "
+       "[#4512](https://example.org/pr/4512)\n* **docs**: fix typo in [Getting "
+       "started](docs/start.md) guide\n> **Note:** run `make check` before you open a pull "
+       "request."},
+      {"template",
+       "{% for item in items %}<li class=\"{{ item.kind }}\">{{ item.title | upper }}</li>{% "
+       "endfor %}\n{% if user.is_admin %}Welcome back, {{ user.name }}!{% endif %}"},
+      {"JSON on one line",
+       "{\"name\": \"kestrel\", \"tags\": [\"fast\",\"small\",\"blue\"], \"config\": "
+       "{\"retries\": 3, \"verbose\": true, \"mode\": \"strict\"}}"},
+      {"roff",
+       ".TH FOO 1\n.SH NAME\nfoo \\- frobnicate the \\fBbar\\fR files\n.SH SYNOPSIS\n"
+       "\\fBfoo\\fR [\\fB\\-v\\fR] \\fIfile\\fR..."},
+      {"chat with emoticons",
+       "Thanks!! That worked :) Could you also **double-check** the totals? (I think row 3 is "
+       "off) ;-) Cheers -> Sam"},
+      {"CSS on one line",
+       "body {font-family: Arial, sans-serif;} .navbar {background-color: #f8f9fa; overflow: "
+       "hidden;} .navbar a {float: left; display: block;}"},
+      {"LaTeX",
+       "The loss is $\\mathcal{L}(\\theta) = -\\sum_{i} y_i \\log \\hat{y}_i$ and we "
+       "minimise it with \\textbf{Adam} ($\\beta_1 = 0.9$)."},
+      {"shell pipeline",
+       "find . -name '*.log' -mtime +7 -print0 | xargs -0 rm -f && echo \"cleaned $(date +%F)\" "
+       ">> ~/cleanup.log"},
+      {"package list",
+       "sudo apt install -y build-essential cmake ninja-build libssl-dev libsqlite3-dev "
+       "libgtest-dev pkg-config"},
+      {"regular expression",
+       "Use ^(?:[A-Z][a-z]+)\\s+(\\d{1,3})$ to match, e.g. \"Alpha 12\" but not \"alpha12\" or "
+       "\"ALPHA 1234\"."},
+      {"TypeScript",
+       "export const handler = async (event: APIGatewayProxyEvent): Promise<Result> => {\n"
+       "  const { id } = JSON.parse(event.body ?? \"{}\");\n"
+       "  return { statusCode: 200, body: JSON.stringify({ id }) };\n};"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
