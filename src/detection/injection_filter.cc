@@ -20,6 +20,7 @@
 #include "detection/literal_prefilter.h"
 #include "detection/prefilter_cache.h"
 #include "detection/text_folding.h"
+#include "detection/utf8_prefilter.h"
 #include "detection/vectorscan_prefilter.h"
 #include "platform/console.h"
 #include "platform/utf8.h"
@@ -108,6 +109,8 @@ struct InjectionFilter::Prefilter {
   std::shared_ptr<const LiteralSet> literals;                   // nothing when no pattern needs one
   std::vector<std::vector<std::vector<int32_t>>> requirements;  // per pattern: clauses
   std::unique_ptr<VectorscanPrefilter> vectorscan;              // nothing without kFull
+  // Rules out, on any text, patterns whose literals are there (nothing without kFull).
+  std::unique_ptr<Utf8Prefilter> utf8;
   // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
   // clean without further work.
   bool vectorscanCoversAll = false;
@@ -230,6 +233,11 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
   built->requirements = std::move(data.requirements);
   built->literals = std::move(literals);
   if (full) {
+    std::vector<std::shared_ptr<const icu::RegexPattern>> regexes;
+    for (const FilterPattern& pattern : patternList) {
+      regexes.push_back(pattern.enabled ? pattern.regex : nullptr);
+    }
+    built->utf8 = std::make_unique<Utf8Prefilter>(std::move(regexes));
     built->vectorscan = std::move(vectorscan);
     built->vectorscanCoversAll = true;
     for (size_t i = 0; i < patternList.size(); ++i) {
@@ -304,9 +312,12 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
                                      const std::vector<uint8_t>* candidates,
                                      std::vector<Match>& matches) const {
   // The literal search runs once, when the first pattern that Vectorscan did not rule out
-  // comes up.
+  // comes up; the text's UTF-8 is made once, when the first pattern passes it.
   std::vector<uint8_t> present;
   bool searched = false;
+  std::string utf8;
+  bool converted = false;
+  bool applies = false;
   for (size_t index = 0; index < patternList.size(); ++index) {
     const FilterPattern& pattern = patternList[index];
     if (!pattern.enabled || pattern.regex == nullptr) {
@@ -326,6 +337,18 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
       searched = true;
       if (!mayMatch(index, present)) {
         continue;
+      }
+      if (prefilter->utf8 != nullptr) {
+        if (!converted) {
+          applies = Utf8Prefilter::applies(text);
+          if (applies) {
+            text.toUTF8String(utf8);
+          }
+          converted = true;
+        }
+        if (applies && !prefilter->utf8->mayMatch(index, utf8)) {
+          continue;
+        }
       }
     }
     // A compiled pattern is shared read-only; each scan drives its own matcher, bounded in
@@ -432,7 +455,15 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
         return;
       }
       const size_t first = matches.size();
-      collectMatches(copy.text(), nullptr, matches);
+      // A copy that folding made ASCII is ruled out as ASCII text is.
+      std::vector<uint8_t> copyCandidates;
+      std::string copyBytes;
+      bool copyPrefiltered = false;
+      if (prefilter->vectorscan != nullptr && isAscii(copy.text())) {
+        copy.text().toUTF8String(copyBytes);
+        copyPrefiltered = prefilter->vectorscan->scan(copyBytes, copyCandidates);
+      }
+      collectMatches(copy.text(), copyPrefiltered ? &copyCandidates : nullptr, matches);
       for (size_t k = first; k < matches.size(); ++k) {
         Match& match = matches[k];
         const auto [start, end] = copy.inputRange(
