@@ -18,8 +18,9 @@ struct hs_scratch;
 
 namespace kestrune {
 
-// Vectorscan expressions over bytes, each of which matches somewhere in every ASCII text in
-// which a given ICU expression matches somewhere (and possibly in more).
+// Vectorscan expressions, each of which matches somewhere in every text of a kind (ASCII text,
+// or the UTF-8 form of any text, see below) in which a given ICU expression matches somewhere
+// (and possibly in more).
 struct AsciiPrefilterExpression {
   std::vector<std::string> conditions;
   unsigned int flags = 0;  // Vectorscan compile flags
