@@ -109,8 +109,6 @@ struct InjectionFilter::Prefilter {
   std::shared_ptr<const LiteralSet> literals;                   // nothing when no pattern needs one
   std::vector<std::vector<std::vector<int32_t>>> requirements;  // per pattern: clauses
   std::unique_ptr<VectorscanPrefilter> vectorscan;              // nothing without kFull
-  // Rules out, on any text, patterns whose literals are there (nothing without kFull).
-  std::unique_ptr<Utf8Prefilter> utf8;
   // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
   // clean without further work.
   bool vectorscanCoversAll = false;
@@ -127,6 +125,15 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
         "[kestrune] The compiled-pattern cache misses the patterns' own examples; "
         "compiling again");
     buildPrefilter(prefiltering, false);
+  }
+  // Only now: the check above scans examples in many scripts, which would compile the UTF-8
+  // databases of their patterns while the program starts.
+  if (prefiltering == Prefiltering::kFull) {
+    std::vector<std::shared_ptr<const icu::RegexPattern>> regexes;
+    for (const FilterPattern& pattern : patternList) {
+      regexes.push_back(pattern.enabled ? pattern.regex : nullptr);
+    }
+    utf8Prefilter = std::make_shared<const Utf8Prefilter>(std::move(regexes));
   }
 }
 
@@ -233,11 +240,6 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
   built->requirements = std::move(data.requirements);
   built->literals = std::move(literals);
   if (full) {
-    std::vector<std::shared_ptr<const icu::RegexPattern>> regexes;
-    for (const FilterPattern& pattern : patternList) {
-      regexes.push_back(pattern.enabled ? pattern.regex : nullptr);
-    }
-    built->utf8 = std::make_unique<Utf8Prefilter>(std::move(regexes));
     built->vectorscan = std::move(vectorscan);
     built->vectorscanCoversAll = true;
     for (size_t i = 0; i < patternList.size(); ++i) {
@@ -338,7 +340,7 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
       if (!mayMatch(index, present)) {
         continue;
       }
-      if (prefilter->utf8 != nullptr) {
+      if (utf8Prefilter != nullptr) {
         if (!converted) {
           applies = Utf8Prefilter::applies(text);
           if (applies) {
@@ -346,7 +348,7 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
           }
           converted = true;
         }
-        if (applies && !prefilter->utf8->mayMatch(index, utf8)) {
+        if (applies && !utf8Prefilter->mayMatch(index, utf8)) {
           continue;
         }
       }

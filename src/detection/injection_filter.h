@@ -15,6 +15,8 @@
 
 namespace kestrune {
 
+class Utf8Prefilter;
+
 // One compiled detection pattern. `regex` is compiled once, with its options, and only ever
 // used through its const interface, so one compiled expression serves every thread.
 struct FilterPattern {
@@ -186,6 +188,9 @@ class InjectionFilter {
 
   std::vector<FilterPattern> patternList;
   std::shared_ptr<const Prefilter> prefilter;
+  // Rules out, on any text, patterns whose literals occur (utf8_prefilter.h); nothing
+  // without Prefiltering::kFull. Its databases are compiled as texts first need them.
+  std::shared_ptr<const Utf8Prefilter> utf8Prefilter;
 };
 
 }  // namespace kestrune
