@@ -20,6 +20,7 @@
 #include "detection/literal_prefilter.h"
 #include "detection/prefilter_cache.h"
 #include "detection/text_folding.h"
+#include "detection/utf8_prefilter.h"
 #include "detection/vectorscan_prefilter.h"
 #include "platform/console.h"
 #include "platform/utf8.h"
@@ -124,6 +125,15 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
         "[kestrune] The compiled-pattern cache misses the patterns' own examples; "
         "compiling again");
     buildPrefilter(prefiltering, false);
+  }
+  // Only now: the check above scans examples in many scripts, which would compile the UTF-8
+  // databases of their patterns while the program starts.
+  if (prefiltering == Prefiltering::kFull) {
+    std::vector<std::shared_ptr<const icu::RegexPattern>> regexes;
+    for (const FilterPattern& pattern : patternList) {
+      regexes.push_back(pattern.enabled ? pattern.regex : nullptr);
+    }
+    utf8Prefilter = std::make_shared<const Utf8Prefilter>(std::move(regexes));
   }
 }
 
@@ -304,9 +314,12 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
                                      const std::vector<uint8_t>* candidates,
                                      std::vector<Match>& matches) const {
   // The literal search runs once, when the first pattern that Vectorscan did not rule out
-  // comes up.
+  // comes up; the text's UTF-8 is made once, when the first pattern passes it.
   std::vector<uint8_t> present;
   bool searched = false;
+  std::string utf8;
+  bool converted = false;
+  bool applies = false;
   for (size_t index = 0; index < patternList.size(); ++index) {
     const FilterPattern& pattern = patternList[index];
     if (!pattern.enabled || pattern.regex == nullptr) {
@@ -326,6 +339,18 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
       searched = true;
       if (!mayMatch(index, present)) {
         continue;
+      }
+      if (utf8Prefilter != nullptr) {
+        if (!converted) {
+          applies = Utf8Prefilter::applies(text);
+          if (applies) {
+            text.toUTF8String(utf8);
+          }
+          converted = true;
+        }
+        if (applies && !utf8Prefilter->mayMatch(index, utf8)) {
+          continue;
+        }
       }
     }
     // A compiled pattern is shared read-only; each scan drives its own matcher, bounded in
@@ -432,7 +457,15 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
         return;
       }
       const size_t first = matches.size();
-      collectMatches(copy.text(), nullptr, matches);
+      // A copy that folding made ASCII is ruled out as ASCII text is.
+      std::vector<uint8_t> copyCandidates;
+      std::string copyBytes;
+      bool copyPrefiltered = false;
+      if (prefilter->vectorscan != nullptr && isAscii(copy.text())) {
+        copy.text().toUTF8String(copyBytes);
+        copyPrefiltered = prefilter->vectorscan->scan(copyBytes, copyCandidates);
+      }
+      collectMatches(copy.text(), copyPrefiltered ? &copyCandidates : nullptr, matches);
       for (size_t k = first; k < matches.size(); ++k) {
         Match& match = matches[k];
         const auto [start, end] = copy.inputRange(

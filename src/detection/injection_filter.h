@@ -15,6 +15,8 @@
 
 namespace kestrune {
 
+class Utf8Prefilter;
+
 // One compiled detection pattern. `regex` is compiled once, with its options, and only ever
 // used through its const interface, so one compiled expression serves every thread.
 struct FilterPattern {
@@ -55,7 +57,7 @@ class InjectionFilter {
   enum class Prefiltering {
     kNone,      // every enabled pattern is run
     kLiterals,  // only patterns whose required literals occur (literal_prefilter.h)
-    kFull,      // besides, on ASCII text, only those a Vectorscan database names
+    kFull,      // besides, only those Vectorscan conditions allow (vectorscan_prefilter.h)
   };
 
   // The application's resource pattern set, else the built-in fallback list
@@ -145,7 +147,8 @@ class InjectionFilter {
   };
 
   // Runs the enabled patterns over `text`. With `candidates` (from the Vectorscan database,
-  // for ASCII text), a pattern in the database is run only when it is named there.
+  // for ASCII text), a pattern in the database is run only when it is named there; any
+  // other only when its literals occur and its UTF-8 conditions match (utf8_prefilter.h).
   void collectMatches(const icu::UnicodeString& text, const std::vector<uint8_t>* candidates,
                       std::vector<Match>& matches) const;
   static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
@@ -185,6 +188,9 @@ class InjectionFilter {
 
   std::vector<FilterPattern> patternList;
   std::shared_ptr<const Prefilter> prefilter;
+  // Rules out, on any text, patterns whose literals occur (utf8_prefilter.h); nothing
+  // without Prefiltering::kFull. Its databases are compiled as texts first need them.
+  std::shared_ptr<const Utf8Prefilter> utf8Prefilter;
 };
 
 }  // namespace kestrune

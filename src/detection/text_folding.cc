@@ -5,7 +5,10 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <iterator>
+#include <string>
 
 namespace kestrune {
 namespace {
@@ -91,6 +94,37 @@ char16_t foldedLetter(UChar32 c) {
   return base < 0x80 ? (isAsciiLetter(base) ? static_cast<char16_t>(base) : 0) : tableLetter(base);
 }
 
+namespace {
+
+// What folding makes of the BMP unit `unit` when it stands in a segment of its own, for the
+// common cases: the unit itself (ASCII, and most letters of most scripts, which NFKC leaves
+// alone with a boundary on both sides), or the ASCII letter it looks like (Cyrillic о,
+// Greek ι); 0 for anything else (invisible, a mark, changed by NFKC, a surrogate), which
+// takes the general path. The answer for each non-ASCII unit is worked out once per process
+// and kept (a pure function of the Unicode data), so that text in other scripts does not pay
+// for it character by character.
+char16_t foldedAlone(char16_t unit, const icu::Normalizer2* nfkc) {
+  if (unit < 0x80) {
+    return unit;
+  }
+  // 0: not known yet; 1: the unit itself; 2: the general path; otherwise an ASCII letter.
+  static std::array<std::atomic<uint8_t>, 0x10000> known{};
+  std::atomic<uint8_t>& entry = known[unit];
+  uint8_t state = entry.load(std::memory_order_relaxed);
+  if (state == 0) {
+    state = 2;
+    if (!U16_IS_SURROGATE(unit) && nfkc != nullptr && nfkc->isInert(unit) && !isInvisible(unit) &&
+        !isMark(unit)) {
+      const char16_t letter = foldedLetter(unit);
+      state = letter == 0 ? 1 : static_cast<uint8_t>(letter);
+    }
+    entry.store(state, std::memory_order_relaxed);
+  }
+  return state == 1 ? unit : state == 2 ? 0 : static_cast<char16_t>(state);
+}
+
+}  // namespace
+
 FoldedText FoldedText::fold(const icu::UnicodeString& input, Invisible invisible) {
   FoldedText out;
   const char16_t* units = input.getBuffer();
@@ -103,15 +137,25 @@ FoldedText FoldedText::fold(const icu::UnicodeString& input, Invisible invisible
   icu::UnicodeString normal;
   icu::UnicodeString piece;
   bool afterInvisible = false;
+  const icu::Normalizer2* inert = U_SUCCESS(status) ? nfkc : nullptr;
+  std::u16string run;
   int32_t i = 0;
   while (i < length) {
-    // ASCII followed by ASCII is a segment of its own that folding leaves as it is.
-    if (units[i] < 0x80 && (i + 1 == length || units[i + 1] < 0x80)) {
-      int32_t j = i + 1;
-      while (j < length && units[j] < 0x80 && (j + 1 == length || units[j + 1] < 0x80)) {
+    // A unit that folds alone followed by another (ASCII followed by ASCII, most letters of
+    // other scripts) is a segment of its own, each unit folded to one.
+    auto alone = [&](int32_t at) { return foldedAlone(units[at], inert); };
+    if (alone(i) != 0 && (i + 1 == length || alone(i + 1) != 0)) {
+      int32_t j = i;
+      run.clear();
+      while (j < length && (j == i || j + 1 == length || alone(j + 1) != 0)) {
+        const char16_t unit = alone(j);
+        if (unit == 0) {
+          break;
+        }
+        run.push_back(unit);
         ++j;
       }
-      out.append(units + i, j - i, i, j, true);
+      out.append(run.data(), j - i, i, j, true);
       afterInvisible = false;
       i = j;
       continue;

@@ -159,6 +159,44 @@ bool caseClosureAvoidsAscii(const icu::UnicodeSet& set) {
   return true;
 }
 
+// A code point in the syntax of a UTF-8 expression: "\x{HHHH}", or as byteAtom() writes
+// ASCII.
+std::string codePointAtom(UChar32 c) {
+  if (c < 0x80) {
+    return byteAtom(c);
+  }
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\x{%x}", static_cast<unsigned int>(c));
+  return buffer;
+}
+
+// One atom matching the code points of `set` (strings left aside), for UTF-8 text; nothing
+// when the set is empty.
+std::string emitUnicodeSet(const icu::UnicodeSet& set) {
+  std::string out;
+  int ranges = 0;
+  for (int32_t r = 0; r < set.getRangeCount(); ++r) {
+    const UChar32 from = set.getRangeStart(r);
+    const UChar32 to = set.getRangeEnd(r);
+    out += codePointAtom(from);
+    if (to > from) {
+      out += '-';
+      out += codePointAtom(to);
+    }
+    ++ranges;
+  }
+  if (ranges == 0) {
+    return {};
+  }
+  if (ranges == 1 && set.getRangeStart(0) == set.getRangeEnd(0)) {
+    return out;
+  }
+  return "[" + out + "]";
+}
+
+// Any one non-ASCII code point, in a UTF-8 expression.
+constexpr char kAnyNonAscii[] = "[^\\x00-\\x7f]";
+
 // The rewrite of one part of an expression. `exact` matches wherever the part matches, over
 // the same span (and maybe elsewhere). `suffix` matches, for every match of the part, some
 // text that ends where that match ends: the text a look-behind requires before a point can
@@ -170,13 +208,17 @@ struct Rewrite {
   bool behind = false;
 };
 
-// A recursive-descent reader of the checked subset of ICU syntax that writes the ASCII
-// rewrite as it goes. It fails on anything outside the subset.
+// A recursive-descent reader of the checked subset of ICU syntax that writes the rewrite as
+// it goes: for ASCII text, or (`utf8`) for any text as UTF-8, in the library's UTF-8 mode.
+// It fails on anything outside the subset.
 class AsciiRewriter : private RegexSourceReader {
  public:
   // `forceCaseless`: read every part as case-insensitive, whatever the options say.
-  AsciiRewriter(const icu::UnicodeString& source, bool caseless, bool forceCaseless)
-      : RegexSourceReader(source), caseless(caseless || forceCaseless), forced(forceCaseless) {}
+  AsciiRewriter(const icu::UnicodeString& source, bool caseless, bool forceCaseless, bool utf8)
+      : RegexSourceReader(source),
+        caseless(caseless || forceCaseless),
+        forced(forceCaseless),
+        utf8(utf8) {}
 
   bool rewrite(Rewrite& whole) { return alternation(whole) && atEnd(); }
 
@@ -305,7 +347,7 @@ class AsciiRewriter : private RegexSourceReader {
       case '.':
         // Without the s option ICU's dot leaves out the line ends; all of ASCII is wider.
         advance();
-        out += emitSet(asciiRange(0, 127));
+        out += emitClass(asciiRange(0, 127));
         return true;
       case '^':
       case '$':
@@ -330,7 +372,7 @@ class AsciiRewriter : private RegexSourceReader {
   }
 
   bool literal(UChar32 c, std::string& out) {
-    if (c < 0x80) {
+    if (c < 0x80 && !(utf8 && caseless)) {
       AsciiSet set;
       set.set(static_cast<size_t>(c));
       out += emitSet(caseless ? caseClosed(set) : set);
@@ -339,11 +381,39 @@ class AsciiRewriter : private RegexSourceReader {
     if (U_IS_SURROGATE(c)) {
       return false;
     }
-    if (caseless) {
+    if (caseless && c >= 0x80) {
       wide.add(c);
     }
-    out += kNever;
+    if (!utf8) {
+      out += kNever;
+      return true;
+    }
+    if (!caseless) {
+      out += codePointAtom(c);
+      return true;
+    }
+    // Case-insensitively a character also matches those that fold as it does; one that
+    // folds to several can match as many characters of the text (texts with a character
+    // that folds to several are not scanned this way, see utf8_prefilter.h).
+    icu::UnicodeSet closure(c, c);
+    closure.closeOver(USET_CASE_INSENSITIVE);
+    const bool strings = closure.hasStrings();
+    closure.removeAllStrings();
+    const std::string atom = emitUnicodeSet(closure);
+    out += strings ? "(?:" + atom + "|" + kAnyNonAscii + "+)" : atom;
     return true;
+  }
+
+  // One atom for a class that may also match non-ASCII characters: `members` in the ASCII
+  // rewrite, and besides any non-ASCII character in the UTF-8 one.
+  std::string emitClass(const AsciiSet& members) const {
+    if (!utf8) {
+      return emitSet(members);
+    }
+    if (members.none()) {
+      return kAnyNonAscii;
+    }
+    return "(?:" + emitSet(members) + "|" + kAnyNonAscii + ")";
   }
 
   // Look-arounds are zero-width and drop out of the exact form (which then matches more,
@@ -449,15 +519,18 @@ class AsciiRewriter : private RegexSourceReader {
     advance();  // backslash
     if (std::optional<AsciiSet> members = classEscape(peek())) {
       advance();
-      out += emitSet(*members);
+      out += emitClass(*members);
       return true;
     }
     switch (peek()) {
       case 'b':
       case 'B':
         // Between two ASCII characters (or at an end), ICU's boundary is the change between
-        // \w and \W, as is Vectorscan's in byte mode.
-        out += peek() == 'b' ? "\\b" : "\\B";
+        // \w and \W, as is Vectorscan's in byte mode. Next to other characters the two
+        // differ, so the UTF-8 rewrite drops it.
+        if (!utf8) {
+          out += peek() == 'b' ? "\\b" : "\\B";
+        }
         advance();
         zeroWidth = true;
         return true;
@@ -518,6 +591,7 @@ class AsciiRewriter : private RegexSourceReader {
     }
     AsciiSet members;
     icu::UnicodeSet others;  // non-ASCII members
+    bool escapes = false;    // holds \s \S \d \D \w or \W, which hold non-ASCII characters
     auto add = [&](UChar32 low, UChar32 high) {
       for (UChar32 c = low; c <= high && c < 0x80; ++c) {
         members.set(static_cast<size_t>(c));
@@ -555,6 +629,7 @@ class AsciiRewriter : private RegexSourceReader {
       }
       if (isClass) {
         members |= escapedClass;
+        escapes = true;
         continue;
       }
       if (peek() == '-' && peekAfter() != ']') {
@@ -571,6 +646,9 @@ class AsciiRewriter : private RegexSourceReader {
     if (others.containsSome(0xD800, 0xDFFF)) {
       return false;
     }
+    if (utf8) {
+      return unicodeSet(members, others, negated, escapes, out);
+    }
     // ICU closes a case-insensitive class over case before complementing it.
     if (caseless) {
       members = caseClosed(members);
@@ -580,6 +658,47 @@ class AsciiRewriter : private RegexSourceReader {
       members = ~members;
     }
     out += emitSet(members);
+    return true;
+  }
+
+  // The UTF-8 rewrite of a bracket class: its members closed over case when caseless (the
+  // strings the closure adds read as any non-ASCII characters), or for a negated class or
+  // one with class escapes, its ASCII part and any non-ASCII character.
+  bool unicodeSet(const AsciiSet& ascii, const icu::UnicodeSet& others, bool negated, bool escapes,
+                  std::string& out) {
+    icu::UnicodeSet members(others);
+    for (int c = 0; c < 128; ++c) {
+      if (ascii[static_cast<size_t>(c)]) {
+        members.add(c);
+      }
+    }
+    bool strings = false;
+    if (caseless) {
+      wide.addAll(others);
+      members.closeOver(USET_CASE_INSENSITIVE);
+      strings = members.hasStrings();
+      members.removeAllStrings();
+    }
+    AsciiSet asciiMembers;
+    for (int c = 0; c < 128; ++c) {
+      asciiMembers.set(static_cast<size_t>(c), members.contains(c) != 0);
+    }
+    if (negated) {
+      out += emitClass(~asciiMembers);
+      return true;
+    }
+    if (escapes || strings) {
+      icu::UnicodeSet asciiPart(members);
+      asciiPart.retain(0, 0x7F);
+      const std::string any = std::string(kAnyNonAscii) + (strings ? "+" : "");
+      out += asciiPart.isEmpty() ? any : "(?:" + emitUnicodeSet(asciiPart) + "|" + any + ")";
+      return true;
+    }
+    std::string atom = emitUnicodeSet(members);
+    if (atom.empty()) {
+      return false;
+    }
+    out += atom;
     return true;
   }
 
@@ -607,6 +726,7 @@ class AsciiRewriter : private RegexSourceReader {
 
   bool caseless;
   const bool forced;
+  const bool utf8;
   bool restart = false;
   icu::UnicodeSet wide;
 };
@@ -669,15 +789,17 @@ std::string vectorscanBuildEnvironment() {
   return text;
 }
 
-std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
-                                                                 uint32_t flags) {
+namespace {
+
+std::optional<AsciiPrefilterExpression> prefilterExpression(const icu::UnicodeString& source,
+                                                            uint32_t flags, bool utf8) {
   if ((flags &
        ~static_cast<uint32_t>(UREGEX_CASE_INSENSITIVE | UREGEX_DOTALL | UREGEX_MULTILINE)) != 0) {
     return std::nullopt;
   }
   const bool caseless = (flags & UREGEX_CASE_INSENSITIVE) != 0;
   for (bool forced : {false, true}) {
-    AsciiRewriter rewriter(source, caseless, forced);
+    AsciiRewriter rewriter(source, caseless, forced, utf8);
     Rewrite whole;
     if (!rewriter.rewrite(whole)) {
       if (rewriter.needsForcedCaseless() && !forced) {
@@ -691,7 +813,7 @@ std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::Unic
     // Only whether the source matches somewhere matters, not where, so both forms are
     // conditions; with look-behinds they differ and each rules out texts the other lets by.
     AsciiPrefilterExpression result;
-    result.flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH;
+    result.flags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | (utf8 ? HS_FLAG_UTF8 : 0);
     result.conditions.push_back(std::move(whole.suffix));
     if (whole.exact != result.conditions.front()) {
       result.conditions.push_back(std::move(whole.exact));
@@ -699,6 +821,18 @@ std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::Unic
     return result;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
+                                                                 uint32_t flags) {
+  return prefilterExpression(source, flags, false);
+}
+
+std::optional<AsciiPrefilterExpression> utf8PrefilterExpression(const icu::UnicodeString& source,
+                                                                uint32_t flags) {
+  return prefilterExpression(source, flags, true);
 }
 
 namespace {
@@ -868,8 +1002,11 @@ class UnspacedMatchReader {
 
 // Compiles `sources` into one database; a source the library refuses is taken out (with
 // its flags and id) and the rest compiled again. Nothing when none can be taken.
-hs_database* compileAll(std::vector<const char*>& sources, std::vector<unsigned int>& flags,
-                        std::vector<unsigned int>& ids) {
+}  // namespace
+
+hs_database* compileVectorscanDatabase(std::vector<const char*>& sources,
+                                       std::vector<unsigned int>& flags,
+                                       std::vector<unsigned int>& ids) {
   // For the baseline processor, so that the SSE scan code can run it.
   hs_platform_info_t platform{};
   platform.tune = HS_TUNE_FAMILY_GENERIC;
@@ -896,7 +1033,15 @@ hs_database* compileAll(std::vector<const char*>& sources, std::vector<unsigned 
   return nullptr;
 }
 
-}  // namespace
+int runVectorscanScan(const hs_database* database, std::string_view text, hs_scratch* scratch,
+                      VectorscanMatchHandler onMatch, void* context) {
+  const ScanFunction scan = sseScanFunction();
+  if (scan == nullptr || text.size() > UINT32_MAX) {
+    return HS_INVALID;
+  }
+  return scan(database, text.data(), static_cast<unsigned int>(text.size()), 0, scratch, onMatch,
+              context);
+}
 
 bool mayMatchWithoutSpace(const std::string& condition) {
   return UnspacedMatchReader(condition).mayMatch();
@@ -1146,7 +1291,7 @@ VectorscanPrefilter::VectorscanPrefilter(
       flags.push_back(expressions[i]->flags);
     }
     Database database;
-    database.handle = compileAll(sources, flags, ids);
+    database.handle = compileVectorscanDatabase(sources, flags, ids);
     if (database.handle == nullptr) {
       continue;
     }
@@ -1157,7 +1302,7 @@ VectorscanPrefilter::VectorscanPrefilter(
         dense[k] = static_cast<unsigned int>(k);
       }
       database.release();
-      database.handle = compileAll(sources, flags, dense);
+      database.handle = compileVectorscanDatabase(sources, flags, dense);
       if (database.handle == nullptr || sources.size() != dense.size()) {
         database.release();
         continue;
@@ -1179,8 +1324,9 @@ VectorscanPrefilter::VectorscanPrefilter(
   }
   // The same conditions again, of the patterns that could match text without white space.
   const size_t wanted = unspacedSources.size();
-  unspaced.handle =
-      unspacedSources.empty() ? nullptr : compileAll(unspacedSources, unspacedFlags, unspacedIds);
+  unspaced.handle = unspacedSources.empty()
+                        ? nullptr
+                        : compileVectorscanDatabase(unspacedSources, unspacedFlags, unspacedIds);
   if (unspacedSources.size() != wanted) {
     // Something was refused here that a pattern's own database took: do without this one
     // (its owners stay, so that nothing is ruled out for want of it).
@@ -1229,7 +1375,7 @@ VectorscanPrefilter::VectorscanPrefilter(
   }
   wordCount = static_cast<uint32_t>(wordIds.size());
   const size_t keyCount = sources.size();
-  keys.handle = sources.empty() ? nullptr : compileAll(sources, flags, ids);
+  keys.handle = sources.empty() ? nullptr : compileVectorscanDatabase(sources, flags, ids);
   if (keyCount != 0 && (keys.handle == nullptr || sources.size() != keyCount)) {
     // A word refused: no pattern is ruled out by keys.
     keys.release();

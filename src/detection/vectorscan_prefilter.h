@@ -18,8 +18,9 @@ struct hs_scratch;
 
 namespace kestrune {
 
-// Vectorscan expressions over bytes, each of which matches somewhere in every ASCII text in
-// which a given ICU expression matches somewhere (and possibly in more).
+// Vectorscan expressions, each of which matches somewhere in every text of a kind (ASCII text,
+// or the UTF-8 form of any text, see below) in which a given ICU expression matches somewhere
+// (and possibly in more).
 struct AsciiPrefilterExpression {
   std::vector<std::string> conditions;
   unsigned int flags = 0;  // Vectorscan compile flags
@@ -40,9 +41,38 @@ struct AsciiPrefilterExpression {
 std::optional<AsciiPrefilterExpression> asciiPrefilterExpression(const icu::UnicodeString& source,
                                                                  uint32_t flags);
 
+// The rewrite of the same subset for any text, to be matched against the text's UTF-8 in the
+// library's UTF-8 mode: every condition matches somewhere in the UTF-8 form of every text in
+// which the ICU expression matches somewhere. ASCII parts are written as for ASCII text; a
+// non-ASCII character as itself (case-insensitively, with everything that folds as it does);
+// classes, escapes and the dot may also take any non-ASCII character; \b and \B are dropped
+// (next to a non-ASCII letter ICU and the library disagree on them). It holds for texts in
+// which every character folds to one (no "ß", "ﬁ" or "İ", which full case folding lets match
+// several characters of an expression). Nothing when asciiPrefilterExpression() gives
+// nothing for the same reasons.
+std::optional<AsciiPrefilterExpression> utf8PrefilterExpression(const icu::UnicodeString& source,
+                                                                uint32_t flags);
+
 // What a compiled database depends on besides its expressions: the library's version and
 // the processor features it sees, as one line of text.
 std::string vectorscanBuildEnvironment();
+
+// Compiles `sources` (with `flags` and `ids`, one each) into one block-mode database for the
+// processors the scan code below runs on. An expression the library refuses is removed from
+// the three lists and the rest compiled; nothing when none is left or compiling fails.
+hs_database* compileVectorscanDatabase(std::vector<const char*>& sources,
+                                       std::vector<unsigned int>& flags,
+                                       std::vector<unsigned int>& ids);
+
+// Receives each match of a scan; a non-zero result stops it.
+using VectorscanMatchHandler = int (*)(unsigned int id, unsigned long long from,
+                                       unsigned long long to, unsigned int flags, void* context);
+
+// Scans `text` (at most UINT32_MAX bytes) with `database` through the library's SSE scan
+// code (the only build that finds every match, see the .cc): the library's status, 0 for a
+// complete scan, -3 for one a handler stopped, anything else a failure.
+int runVectorscanScan(const hs_database* database, std::string_view text, hs_scratch* scratch,
+                      VectorscanMatchHandler onMatch, void* context);
 
 // Whether some text without ASCII white space (tab to carriage return, space) could match a
 // rewrite as asciiPrefilterExpression() writes it. True whenever that cannot be told.

@@ -76,6 +76,33 @@ TEST(TextFoldingTest, RangesMapBackOntoTheTextThatProducedThem) {
   EXPECT_EQ(spaced.inputRange(7, 8), std::make_pair(7, 9));
 }
 
+// Letters of other scripts fold one by one until one is joined by what follows it: a mark
+// NFKC composes with it, a vowel that completes a Hangul syllable. Such a pair maps back
+// onto both of its characters.
+TEST(TextFoldingTest, LettersOfOtherScriptsFoldAloneUntilTheNextJoinsThem) {
+  struct Case {
+    const char* input;
+    const char* folded;
+    std::pair<int32_t, int32_t> copyRange;
+    std::pair<int32_t, int32_t> inputRange;
+  };
+  const Case cases[] = {
+      {"\u0436\u043E\u0308\u0436", "\u0436o\u0436", {1, 2}, {1, 3}},  // жӧж: о + mark -> o
+      {"\u65E5\u304B\u3099\u672C", "\u65E5\u304C\u672C", {1, 2}, {1, 3}},  // か + ゙ -> が
+      {"\uD55C\u1100\u1161\uD55C", "\uD55C\uAC00\uD55C", {1, 2}, {1, 3}},  // ᄀ + ᅡ -> 가
+      {"\u0436\u043E\u0436", "\u0436o\u0436", {2, 3}, {2, 3}},             // о alone -> o
+      {"\u4E2D\uFF0C\u6587", "\u4E2D,\u6587", {1, 2}, {1, 2}},             // fullwidth comma
+  };
+  for (const Case& c : cases) {
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(c.input);
+    const FoldedText folded = FoldedText::fold(input, FoldedText::Invisible::kRemoved);
+    EXPECT_EQ(utf8(folded.text()), c.folded) << c.input;
+    EXPECT_EQ(folded.inputRange(c.copyRange.first, c.copyRange.second), c.inputRange) << c.input;
+    // Folding the text again gives the same copy: what is worked out once is kept right.
+    EXPECT_EQ(FoldedText::fold(input, FoldedText::Invisible::kRemoved).text(), folded.text());
+  }
+}
+
 // The map costs nothing where the copy keeps the text's length, and one entry per change
 // elsewhere.
 TEST(TextFoldingTest, TheMapStaysSmall) {
