@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -112,32 +114,128 @@ struct InjectionFilter::Prefilter {
   // Every enabled pattern is in the Vectorscan database: an ASCII text it names none for is
   // clean without further work.
   bool vectorscanCoversAll = false;
-  // Per pattern: whether its stop at the scan bound has been reported.
-  std::unique_ptr<std::atomic<bool>[]> limitReported;
+  // Rules out, on any text, patterns whose literals occur; nothing without kFull, and
+  // nothing while the patterns' own examples are checked, which would compile the UTF-8
+  // databases of every pattern with examples in other scripts. Its databases are compiled
+  // as texts first need them.
+  std::shared_ptr<const Utf8Prefilter> utf8;
 };
 
 InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
 
-InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering)
-    : patternList(std::move(patterns)) {
-  if (buildPrefilter(prefiltering, true) && !findsOwnExamples()) {
+// The prefilters a filter's scans use, shared with the thread that prepares them: a filter
+// dropped meanwhile does not wait for it, and the thread finishes (and writes the cache file)
+// on its own.
+struct InjectionFilter::PreparedPrefilters {
+  std::shared_ptr<const Prefilter> interim;  // rules nothing out
+  std::shared_ptr<const Prefilter> ready;    // set once, under lock
+  // What the next scan uses: `ready` once set, else `interim`.
+  std::atomic<const Prefilter*> current{nullptr};
+  // A cache file is being read: scans wait for it.
+  std::atomic<bool> reading{false};
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering,
+                                 Preparation preparation)
+    : patternList(std::move(patterns)),
+      limitReported(std::make_unique<std::atomic<bool>[]>(patternList.size())),
+      prepared(std::make_shared<PreparedPrefilters>()) {
+  if (preparation == Preparation::kNow) {
+    prepare(prefiltering);
+    return;
+  }
+  // Until the prefilters are ready, scans run every enabled pattern: the same results, only
+  // slower. Reading them from the cache takes less than that costs a large body, so while a
+  // file is there to read, scans wait for it instead; compiling takes seconds, so not then.
+  prepared->interim = buildPrefilter(Prefiltering::kNone, false, nullptr);
+  prepared->current.store(prepared->interim.get(), std::memory_order_release);
+  if (prefiltering != Prefiltering::kNone) {
+    const std::optional<std::filesystem::path> directory = PrefilterCache::directory();
+    const std::optional<std::string> key =
+        directory ? PrefilterCache::key(patternList, prefiltering == Prefiltering::kFull)
+                  : std::nullopt;
+    std::error_code ignored;
+    prepared->reading.store(
+        key && std::filesystem::exists(PrefilterCache::filePath(*directory, *key), ignored),
+        std::memory_order_release);
+  }
+  // A filter of the thread's own, on the same patterns (the compiled expressions are shared),
+  // prepares the prefilters into the shared state.
+  std::thread([into = prepared, patterns = patternList, prefiltering]() mutable {
+    InjectionFilter preparing(std::move(patterns), prefiltering, std::move(into));
+  }).detach();
+}
+
+InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering,
+                                 std::shared_ptr<PreparedPrefilters> into)
+    : patternList(std::move(patterns)),
+      limitReported(std::make_unique<std::atomic<bool>[]>(patternList.size())),
+      prepared(std::move(into)) {
+  prepare(prefiltering);
+}
+
+InjectionFilter::~InjectionFilter() = default;
+
+void InjectionFilter::prepare(Prefiltering prefiltering) {
+  PreparedPrefilters& state = *prepared;
+  // Scans waiting for the file go on without prefilters once it has to be compiled after all.
+  auto compiling = [&state] {
+    {
+      std::lock_guard<std::mutex> guard(state.lock);
+      state.reading.store(false, std::memory_order_release);
+    }
+    state.changed.notify_all();
+  };
+  bool cached = false;
+  std::shared_ptr<Prefilter> candidate = buildPrefilter(prefiltering, true, &cached, compiling);
+  if (cached && !findsOwnExamples(candidate.get())) {
     printLine(
         "[kestrune] The compiled-pattern cache misses the patterns' own examples; "
         "compiling again");
-    buildPrefilter(prefiltering, false);
+    compiling();
+    candidate = buildPrefilter(prefiltering, false, nullptr);
   }
-  // Only now: the check above scans examples in many scripts, which would compile the UTF-8
-  // databases of their patterns while the program starts.
+  // Only now: the check above scans examples in many scripts.
   if (prefiltering == Prefiltering::kFull) {
     std::vector<std::shared_ptr<const icu::RegexPattern>> regexes;
     for (const FilterPattern& pattern : patternList) {
       regexes.push_back(pattern.enabled ? pattern.regex : nullptr);
     }
-    utf8Prefilter = std::make_shared<const Utf8Prefilter>(std::move(regexes));
+    candidate->utf8 = std::make_shared<const Utf8Prefilter>(std::move(regexes));
   }
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.ready = std::move(candidate);
+    state.current.store(state.ready.get(), std::memory_order_release);
+    state.reading.store(false, std::memory_order_release);
+  }
+  state.changed.notify_all();
 }
 
-bool InjectionFilter::findsOwnExamples() const {
+const InjectionFilter::Prefilter* InjectionFilter::prefilterForScan() const {
+  PreparedPrefilters& state = *prepared;
+  const Prefilter* current = state.current.load(std::memory_order_acquire);
+  if (current != state.interim.get() || !state.reading.load(std::memory_order_acquire)) {
+    return current;
+  }
+  std::unique_lock<std::mutex> guard(state.lock);
+  state.changed.wait(guard, [&state] { return !state.reading.load(std::memory_order_acquire); });
+  return state.current.load(std::memory_order_acquire);
+}
+
+bool InjectionFilter::prefilterReady() const {
+  std::lock_guard<std::mutex> guard(prepared->lock);
+  return prepared->ready != nullptr;
+}
+
+void InjectionFilter::waitForPrefilter() const {
+  std::unique_lock<std::mutex> guard(prepared->lock);
+  prepared->changed.wait(guard, [this] { return prepared->ready != nullptr; });
+}
+
+bool InjectionFilter::findsOwnExamples(const Prefilter* prefilter) const {
   for (const FilterPattern& pattern : patternList) {
     if (!pattern.enabled || pattern.regex == nullptr) {
       continue;
@@ -149,7 +247,9 @@ bool InjectionFilter::findsOwnExamples() const {
       if (U_FAILURE(status) || matcher == nullptr || !matcher->find(status) || U_FAILURE(status)) {
         continue;  // not an example its expression finds by itself: nothing to compare
       }
-      const std::vector<std::string> names = scan(example).patternNames;
+      TextScan found;
+      scanText(prefilter, example, found);
+      const std::vector<std::string>& names = found.names;
       if (std::find(names.begin(), names.end(), pattern.name) == names.end()) {
         return false;
       }
@@ -158,7 +258,9 @@ bool InjectionFilter::findsOwnExamples() const {
   return true;
 }
 
-bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) {
+std::shared_ptr<InjectionFilter::Prefilter> InjectionFilter::buildPrefilter(
+    Prefiltering prefiltering, bool readCache, bool* cachedOut,
+    const std::function<void()>& beforeDeriving) const {
   const bool full = prefiltering == Prefiltering::kFull;
   // What the prefilters are built from depends on the patterns alone; with a cache
   // directory set it is read back instead of derived again (prefilter_cache.h).
@@ -188,6 +290,9 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
     }
   }
   if (!cached) {
+    if (beforeDeriving) {
+      beforeDeriving();
+    }
     data = PrefilterData{};
     data.requirements.resize(patternList.size());
     std::vector<icu::UnicodeString> literalList;
@@ -249,9 +354,10 @@ bool InjectionFilter::buildPrefilter(Prefiltering prefiltering, bool readCache) 
       }
     }
   }
-  built->limitReported = std::make_unique<std::atomic<bool>[]>(patternList.size());
-  prefilter = std::move(built);
-  return cached;
+  if (cachedOut != nullptr) {
+    *cachedOut = cached;
+  }
+  return built;
 }
 
 void InjectionFilter::setScanLimitPrinter(DiagnosticPrinter print) {
@@ -265,7 +371,7 @@ int32_t InjectionFilter::scanStepLimit(int32_t length) {
 }
 
 void InjectionFilter::reportScanLimit(size_t index, UErrorCode status) const {
-  if (prefilter->limitReported[index].exchange(true)) {
+  if (limitReported[index].exchange(true)) {
     return;
   }
   const FilterPattern& pattern = patternList[index];
@@ -282,7 +388,8 @@ void InjectionFilter::reportScanLimit(size_t index, UErrorCode status) const {
         "once per pattern)");
 }
 
-bool InjectionFilter::mayMatch(size_t pattern, const std::vector<uint8_t>& present) const {
+bool InjectionFilter::mayMatch(const Prefilter* prefilter, size_t pattern,
+                               const std::vector<uint8_t>& present) {
   for (const std::vector<int32_t>& clause : prefilter->requirements[pattern]) {
     bool any = false;
     for (int32_t id : clause) {
@@ -310,7 +417,7 @@ icu::UnicodeString InjectionFilter::normalize(const icu::UnicodeString& text,
       .text();
 }
 
-void InjectionFilter::collectMatches(const icu::UnicodeString& text,
+void InjectionFilter::collectMatches(const Prefilter* prefilter, const icu::UnicodeString& text,
                                      const std::vector<uint8_t>* candidates,
                                      std::vector<Match>& matches) const {
   // The literal search runs once, when the first pattern that Vectorscan did not rule out
@@ -337,10 +444,10 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
         prefilter->literals->find(foldForPrefilter(text), present);
       }
       searched = true;
-      if (!mayMatch(index, present)) {
+      if (!mayMatch(prefilter, index, present)) {
         continue;
       }
-      if (utf8Prefilter != nullptr) {
+      if (prefilter->utf8 != nullptr) {
         if (!converted) {
           applies = Utf8Prefilter::applies(text);
           if (applies) {
@@ -348,7 +455,7 @@ void InjectionFilter::collectMatches(const icu::UnicodeString& text,
           }
           converted = true;
         }
-        if (applies && !utf8Prefilter->mayMatch(index, utf8)) {
+        if (applies && !prefilter->utf8->mayMatch(index, utf8)) {
           continue;
         }
       }
@@ -429,7 +536,8 @@ std::vector<InjectionFilter::Match> InjectionFilter::appliedRedactions(
   return result;
 }
 
-void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
+void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text,
+                               TextScan& out) const {
   // A UTF-16 form never has more units than the UTF-8 form has bytes; ICU strings are
   // indexed by int32_t, which no request body of the proxy comes near.
   if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -448,7 +556,7 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
   out.input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::vector<Match> matches;
-  collectMatches(out.input, prefiltered ? &candidates : nullptr, matches);
+  collectMatches(prefilter, out.input, prefiltered ? &candidates : nullptr, matches);
   if (!isAscii(out.input)) {  // folding leaves ASCII alone
     // The folded copies: invisible characters read as nothing, and (when there are any) as
     // a space. Matches in a copy are moved onto the input that produced them.
@@ -465,7 +573,7 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
         copy.text().toUTF8String(copyBytes);
         copyPrefiltered = prefilter->vectorscan->scan(copyBytes, copyCandidates);
       }
-      collectMatches(copy.text(), copyPrefiltered ? &copyCandidates : nullptr, matches);
+      collectMatches(prefilter, copy.text(), copyPrefiltered ? &copyCandidates : nullptr, matches);
       for (size_t k = first; k < matches.size(); ++k) {
         Match& match = matches[k];
         const auto [start, end] = copy.inputRange(
@@ -520,7 +628,7 @@ void InjectionFilter::scanText(std::string_view text, TextScan& out) const {
 
 FilterResult InjectionFilter::scan(std::string_view text) const {
   TextScan found;
-  scanText(text, found);
+  scanText(prefilterForScan(), text, found);
   FilterResult result;
   result.matchCount = found.matchCount;
   result.patternNames = std::move(found.names);
@@ -540,7 +648,8 @@ FilterResult InjectionFilter::scan(std::string_view text) const {
   return result;
 }
 
-bool InjectionFilter::allClean(const std::vector<std::string_view>& texts) const {
+bool InjectionFilter::allClean(const Prefilter* prefilter,
+                               const std::vector<std::string_view>& texts) {
   if (prefilter->vectorscan == nullptr || !prefilter->vectorscanCoversAll) {
     return false;
   }
@@ -578,6 +687,8 @@ bool InjectionFilter::allClean(const std::vector<std::string_view>& texts) const
 std::vector<InjectionFilter::Findings> InjectionFilter::findInEach(
     const std::vector<std::string_view>& texts) const {
   std::vector<Findings> results(texts.size());
+  // One set of prefilters for all of them, though the ready ones may come meanwhile.
+  const Prefilter* prefilter = prefilterForScan();
   // ASCII texts are ruled out together; the others, and all of them when that fails, are
   // scanned one by one.
   std::vector<uint8_t> ruledOut(texts.size(), 0);
@@ -589,7 +700,7 @@ std::vector<InjectionFilter::Findings> InjectionFilter::findInEach(
         ruledOut[i] = 1;
       }
     }
-    if (!allClean(ascii)) {
+    if (!allClean(prefilter, ascii)) {
       std::fill(ruledOut.begin(), ruledOut.end(), 0);
     }
   }
@@ -598,7 +709,7 @@ std::vector<InjectionFilter::Findings> InjectionFilter::findInEach(
       continue;
     }
     TextScan found;
-    scanText(texts[i], found);
+    scanText(prefilter, texts[i], found);
     Findings& findings = results[i];
     findings.matchCount = found.matchCount;
     findings.patternNames = std::move(found.names);

@@ -4,6 +4,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace kestrune {
-
-class Utf8Prefilter;
 
 // One compiled detection pattern. `regex` is compiled once, with its options, and only ever
 // used through its const interface, so one compiled expression serves every thread.
@@ -48,8 +47,9 @@ using DiagnosticPrinter = std::function<void(std::string_view)>;
 // combining marks removed or, in the second copy, invisible characters read as a space,
 // look-alike letters mapped to Latin), pools the matches, drops overlapping ones, widens
 // the rest to whole characters and replaces them by the redaction marker: every counted
-// match is redacted. A filter never changes after construction:
-// scan() may run on many threads at once without a lock.
+// match is redacted. A filter's results never change after construction: scan() may run on
+// many threads at once without a lock, also while its prefilters are prepared in the
+// background.
 class InjectionFilter {
  public:
   // How scan() rules patterns out before running them. Every choice gives the same results;
@@ -60,12 +60,31 @@ class InjectionFilter {
     kFull,      // besides, only those Vectorscan conditions allow (vectorscan_prefilter.h)
   };
 
+  // When the prefilters are made ready: reading them from the cache (with the check of the
+  // patterns' own examples that follows) takes tens of milliseconds, deriving them seconds.
+  enum class Preparation {
+    kNow,  // before the constructor returns
+    // On a thread of the filter's own. Until they are ready, a scan waits while a cache file
+    // is being read; otherwise it runs every enabled pattern (kNone), with the same results.
+    kInBackground,
+  };
+
   // The application's resource pattern set, else the built-in fallback list
   // (loadAndVerifyPatterns()).
   InjectionFilter();
   // Keeps `patterns` as given, in order.
   explicit InjectionFilter(std::vector<FilterPattern> patterns,
-                           Prefiltering prefiltering = Prefiltering::kFull);
+                           Prefiltering prefiltering = Prefiltering::kFull,
+                           Preparation preparation = Preparation::kNow);
+  // Does not wait for a preparation in the background, which finishes on its own.
+  ~InjectionFilter();
+  InjectionFilter(const InjectionFilter&) = delete;
+  InjectionFilter& operator=(const InjectionFilter&) = delete;
+
+  // Whether the prefilters are ready (always, once a kNow constructor has returned).
+  bool prefilterReady() const;
+  // Returns once the prefilters are ready.
+  void waitForPrefilter() const;
 
   // `text` is UTF-8 (ill-formed bytes are read as U+FFFD). Locations inside the engine
   // are UTF-16 code units. Never fails.
@@ -146,11 +165,18 @@ class InjectionFilter {
     bool unfinished = false;
   };
 
+  // Literals some patterns need (see literal_prefilter.h): a pattern is run on a text only
+  // when each of its clauses has a literal present there. And a Vectorscan database of the
+  // patterns whose rewrite for ASCII text it takes (see vectorscan_prefilter.h). Both are
+  // derived once from the patterns.
+  struct Prefilter;
+  struct PreparedPrefilters;
+
   // Runs the enabled patterns over `text`. With `candidates` (from the Vectorscan database,
   // for ASCII text), a pattern in the database is run only when it is named there; any
   // other only when its literals occur and its UTF-8 conditions match (utf8_prefilter.h).
-  void collectMatches(const icu::UnicodeString& text, const std::vector<uint8_t>* candidates,
-                      std::vector<Match>& matches) const;
+  void collectMatches(const Prefilter* prefilter, const icu::UnicodeString& text,
+                      const std::vector<uint8_t>* candidates, std::vector<Match>& matches) const;
   static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
   // The ranges redaction replaces for the kept matches, widened to whole characters, in
   // order and not overlapping; never empty when `kept` is not.
@@ -165,32 +191,37 @@ class InjectionFilter {
     std::vector<std::string> names;  // distinct, in order of first match
     std::vector<Match> applied;
   };
-  void scanText(std::string_view text, TextScan& out) const;
+  void scanText(const Prefilter* prefilter, std::string_view text, TextScan& out) const;
   // Whether the Vectorscan database alone shows that no pattern matches any of `texts`
   // (ASCII, scanned joined together).
-  bool allClean(const std::vector<std::string_view>& texts) const;
+  static bool allClean(const Prefilter* prefilter, const std::vector<std::string_view>& texts);
 
-  // Literals some patterns need (see literal_prefilter.h): a pattern is run on a text only
-  // when each of its clauses has a literal present there. And a Vectorscan database of the
-  // patterns whose rewrite for ASCII text it takes (see vectorscan_prefilter.h). Both are
-  // derived once from the patterns.
-  struct Prefilter;
-  // Derives the prefilters, or reads them from the cache when `readCache` and a file holds
-  // them; true when they were read.
-  bool buildPrefilter(Prefiltering prefiltering, bool readCache);
+  // Derives the prefilters (calling `beforeDeriving` first), or reads them from the cache
+  // when `readCache` and a file holds them (then *cached is set).
+  std::shared_ptr<Prefilter> buildPrefilter(
+      Prefiltering prefiltering, bool readCache, bool* cached,
+      const std::function<void()>& beforeDeriving = nullptr) const;
+  // A filter that prepares the prefilters `into` another filter's shared state.
+  InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering,
+                  std::shared_ptr<PreparedPrefilters> into);
+  // Builds the prefilters (checking what the cache gave) and makes them the ones in use.
+  void prepare(Prefiltering prefiltering);
+  // The prefilters for the next scan: while a cache file is being read, it waits for them.
+  const Prefilter* prefilterForScan() const;
   // Whether every enabled pattern's examples that its own expression matches are also
-  // reported by scan(): a cache file written by someone else (its checksum recomputed)
-  // could otherwise rule patterns out.
-  bool findsOwnExamples() const;
-  bool mayMatch(size_t pattern, const std::vector<uint8_t>& present) const;
+  // reported by a scan with `prefilter`: a cache file written by someone else (its
+  // checksum recomputed) could otherwise rule patterns out.
+  bool findsOwnExamples(const Prefilter* prefilter) const;
+  static bool mayMatch(const Prefilter* prefilter, size_t pattern,
+                       const std::vector<uint8_t>& present);
   // Prints the bound line the first time pattern `index` of this filter stops at it.
   void reportScanLimit(size_t index, UErrorCode status) const;
 
   std::vector<FilterPattern> patternList;
-  std::shared_ptr<const Prefilter> prefilter;
-  // Rules out, on any text, patterns whose literals occur (utf8_prefilter.h); nothing
-  // without Prefiltering::kFull. Its databases are compiled as texts first need them.
-  std::shared_ptr<const Utf8Prefilter> utf8Prefilter;
+  // Per pattern: whether its stop at the scan bound has been reported.
+  std::unique_ptr<std::atomic<bool>[]> limitReported;
+  // The prefilters scans use (each scan takes them once), and their preparation.
+  std::shared_ptr<PreparedPrefilters> prepared;
 };
 
 }  // namespace kestrune

@@ -15,14 +15,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kReloadDelay{300};
 constexpr char kPatternsFileName[] = "patterns.json";
+constexpr InjectionFilter::Preparation kPreparation = InjectionFilter::Preparation::kInBackground;
 
 }  // namespace
 
 PatternManager::PatternManager(std::function<void()> onChange)
     : onChange(std::move(onChange)), patternsDirectory(userPatternsDir()) {
-  _filter = loadFromPath(patternsDirectory / kPatternsFileName);
+  // Serving starts while the prefilters are read or compiled; scans meanwhile run every
+  // pattern (InjectionFilter::Preparation).
+  _filter = loadFromPath(patternsDirectory / kPatternsFileName, printLine, kPreparation);
   if (_filter == nullptr) {
-    _filter = std::make_shared<const InjectionFilter>();
+    _filter =
+        std::make_shared<const InjectionFilter>(InjectionFilter::loadAndVerifyPatterns(),
+                                                InjectionFilter::Prefiltering::kFull, kPreparation);
   }
   startWatching();
 }
@@ -46,7 +51,8 @@ std::filesystem::path PatternManager::userPatternsPath() {
 }
 
 std::shared_ptr<const InjectionFilter> PatternManager::loadFromPath(
-    const std::filesystem::path& path, const DiagnosticPrinter& print) {
+    const std::filesystem::path& path, const DiagnosticPrinter& print,
+    InjectionFilter::Preparation preparation) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return nullptr;
@@ -65,7 +71,8 @@ std::shared_ptr<const InjectionFilter> PatternManager::loadFromPath(
   }
   print("[kestrune] Loaded " + std::to_string(patterns.size()) + " patterns from " +
         path.filename().string() + " (SHA-256: " + digestPrefix(*bytes) + "...)");
-  return std::make_shared<const InjectionFilter>(std::move(patterns));
+  return std::make_shared<const InjectionFilter>(std::move(patterns),
+                                                 InjectionFilter::Prefiltering::kFull, preparation);
 }
 
 std::shared_ptr<const InjectionFilter> PatternManager::loadInitialFilter(
@@ -87,7 +94,7 @@ void PatternManager::handleChange(const DirectoryWatch& watch) {
     return;
   }
   std::shared_ptr<const InjectionFilter> loaded =
-      loadFromPath(patternsDirectory / kPatternsFileName);
+      loadFromPath(patternsDirectory / kPatternsFileName, printLine, kPreparation);
   if (loaded == nullptr) {
     return;
   }

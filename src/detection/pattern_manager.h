@@ -18,7 +18,9 @@ namespace kestrune {
 // created, deleted or renamed (or the directory itself is renamed) it waits 0.3 s, reloads
 // the user's file and, when that yields at least one pattern, swaps the new filter in and
 // calls `onChange` on the watch thread. A file that cannot be used leaves the current
-// filter in place. Filters already handed out are never changed.
+// filter in place. Filters already handed out are never changed. Its filters prepare their
+// prefilters in the background (InjectionFilter::Preparation), so that neither the
+// construction nor a reload waits for the cache to be read or the databases compiled.
 class PatternManager {
  public:
   explicit PatternManager(std::function<void()> onChange = nullptr);
@@ -38,10 +40,12 @@ class PatternManager {
   static std::filesystem::path userPatternsPath();
 
   // A filter from the pattern file at `path`, with the line "[kestrune] Loaded N patterns
-  // from <file name> (SHA-256: <16 hex digits>...)". Nothing, silently, when the file is
-  // missing, unreadable, does not decode or has no pattern that compiles.
+  // from <file name> (SHA-256: <16 hex digits>...)", its prefilters prepared as
+  // `preparation` says. Nothing, silently, when the file is missing, unreadable, does not
+  // decode or has no pattern that compiles.
   static std::shared_ptr<const InjectionFilter> loadFromPath(
-      const std::filesystem::path& path, const DiagnosticPrinter& print = printLine);
+      const std::filesystem::path& path, const DiagnosticPrinter& print = printLine,
+      InjectionFilter::Preparation preparation = InjectionFilter::Preparation::kNow);
 
   // The filter the application starts with: the user's file when usable, else the
   // resource pattern set or the built-in list.

@@ -1479,17 +1479,33 @@ std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
   if (hs_valid_platform() != HS_SUCCESS || sseScanFunction() == nullptr) {
     return nullptr;
   }
+  // Into memory of their own rather than Vectorscan's heap (see LargeBlock), all in one
+  // block: filling it then costs a few huge-page faults instead of one for every 4 KiB page
+  // of each database. A loaded database is only a little larger than its stored bytes; one
+  // that does not fit anyway gets a block of its own.
+  std::shared_ptr<LargeBlock> block;
+  size_t used = 0;
   auto load = [&](std::string_view bytes, Database& database) {
     if (bytes.empty()) {
       return true;
     }
-    // Into memory of its own rather than Vectorscan's heap: see LargeBlock.
     size_t size = 0;
     if (hs_serialized_database_size(bytes.data(), bytes.size(), &size) != HS_SUCCESS) {
       return false;
     }
-    LargeBlock memory(size);
-    auto* handle = reinterpret_cast<hs_database*>(memory.data());
+    constexpr size_t kAlignment = 64;
+    used = (used + kAlignment - 1) / kAlignment * kAlignment;
+    std::shared_ptr<LargeBlock> memory = block;
+    std::byte* at = nullptr;
+    if (block != nullptr && block->data() != nullptr && used <= block->size() &&
+        block->size() - used >= size) {
+      at = block->data() + used;
+      used += size;
+    } else {
+      memory = std::make_shared<LargeBlock>(size);
+      at = memory->data();
+    }
+    auto* handle = reinterpret_cast<hs_database*>(at);
     if (handle == nullptr ||
         hs_deserialize_database_at(bytes.data(), bytes.size(), handle) != HS_SUCCESS) {
       return false;
@@ -1510,6 +1526,9 @@ std::unique_ptr<VectorscanPrefilter> VectorscanPrefilter::deserialize(
         header.patterns != patternCount || header.owns == 0 || header.owns > patternCount) {
       return false;
     }
+    constexpr size_t kSlackPerDatabase = 256;
+    block = std::make_shared<LargeBlock>(stored.database.size() + stored.unspacedDatabase.size() +
+                                         (size_t{header.owns} + 2) * kSlackPerDatabase);
     auto table = [&](std::vector<uint32_t>& values, uint64_t count) {
       if (count > rest.size() / sizeof(uint32_t)) {
         return false;
@@ -1631,11 +1650,11 @@ bool VectorscanPrefilter::serialize(StoredVectorscanPrefilter& stored) const {
 }
 
 void VectorscanPrefilter::Database::release() {
-  if (memory.data() == nullptr) {
+  if (memory == nullptr) {
     hs_free_database(handle);
   }
   handle = nullptr;
-  memory = LargeBlock();
+  memory.reset();
 }
 
 VectorscanPrefilter::~VectorscanPrefilter() {

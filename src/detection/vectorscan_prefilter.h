@@ -140,8 +140,9 @@ class VectorscanPrefilter {
   struct Database {
     hs_database* handle = nullptr;
     std::vector<size_t> owner;
-    // Where a loaded database lives; a compiled one lives in Vectorscan's own allocation.
-    LargeBlock memory;
+    // Where a loaded database lives (shared with the others loaded with it); a compiled one
+    // lives in Vectorscan's own allocation.
+    std::shared_ptr<LargeBlock> memory;
     // Frees the database (not its owners).
     void release();
   };

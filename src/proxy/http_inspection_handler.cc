@@ -118,7 +118,8 @@ void HTTPInspectionHandler::start() {
 // Opens the connection to the real host for the requests forwarded from now on.
 void HTTPInspectionHandler::connectToUpstream() {
   upstreamAttempt = UpstreamAttempt::start(clientChannel->socket().get_executor(), host, port,
-                                           services->upstreamContext, services->listeningPort);
+                                           services->upstreamContext.get(),
+                                           services->listeningPort);
   const uint64_t generation = ++upstreamGeneration;
   // An open upstream connection is looked at by the shorter limit.
   const auto upstreamDeadline = lastActivity + services->upstreamIdleTimeout;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 
 #include "proxy/request_log.h"
@@ -41,8 +42,10 @@ struct ProxyServices {
   // Server contexts per host, reused across connections.
   std::shared_ptr<ServerContextCache> serverContexts;
   // One client context for every upstream connection of this proxy: the trust roots are
-  // loaded once, when protection starts (a changed system bundle applies from the next start).
-  std::shared_ptr<asio::ssl::context> upstreamContext;
+  // loaded once, when protection starts (a changed system bundle applies from the next start),
+  // on a thread of their own so that the listener does not wait for them; the first upstream
+  // connection waits if they are not loaded yet. Holds nullptr when they cannot be loaded.
+  std::shared_future<std::shared_ptr<asio::ssl::context>> upstreamContext;
   // The largest request body the proxy holds for inspection, before and after undoing its
   // content codings; larger ones are refused with 413 and never forwarded. Never more than
   // kMaxRequestBodyBytesCeiling.

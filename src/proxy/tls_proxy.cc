@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "proxy/connect_handler.h"
@@ -108,7 +109,7 @@ TLSProxy::TLSProxy(std::shared_ptr<CertificateAuthority> ca,
   shared.filter = std::move(filter);
   shared.onRequest = std::move(counted);
   shared.serverContexts = std::make_shared<ServerContextCache>();
-  shared.upstreamContext = makeClientContext();
+  shared.upstreamContext = std::async(std::launch::async, makeClientContext).share();
   shared.counters = std::make_shared<ConnectionCounters>();
   // Past the ceiling the filter's offsets (and the memory a few such bodies take) stop
   // being sane; a setting above it means the ceiling.

@@ -89,6 +89,28 @@ struct OwnedTables {
   uint32_t literalCount;
 };
 
+// What a file rewritten by someone who can write the cache might hold: `stored` (what a
+// good file holds for `patterns`) changed so that it rules every pattern out.
+PrefilterData blindData(const PrefilterData& stored, const std::vector<FilterPattern>& patterns) {
+  PrefilterData never = stored;
+  never.literals = std::make_shared<const LiteralSet>(
+      std::vector<icu::UnicodeString>{icu::UnicodeString(u"\u0001never\u0001")});
+  for (auto& clauses : never.requirements) {
+    clauses = {{0}};
+  }
+  // On ASCII text the Vectorscan databases rule patterns out first: keys no ASCII text holds
+  // (an empty list) make them blind there too.
+  std::vector<std::optional<AsciiPrefilterExpression>> rewrites;
+  PatternKeys blind;
+  for (const FilterPattern& pattern : patterns) {
+    rewrites.push_back(asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags()));
+    blind.push_back({{}});
+  }
+  const VectorscanPrefilter blindDatabase(rewrites, blind);
+  EXPECT_TRUE(blindDatabase.serialize(never.vectorscan));
+  return never;
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -141,22 +163,7 @@ TEST_F(PrefilterCacheTest, AValidFileThatMissesThePatternsOwnExamplesIsRebuilt) 
   buildFilter(patterns);
   std::optional<PrefilterData> stored = PrefilterCache::load(cacheDir, keyFor(patterns));
   ASSERT_TRUE(stored);
-  PrefilterData never = *stored;
-  never.literals = std::make_shared<const LiteralSet>(
-      std::vector<icu::UnicodeString>{icu::UnicodeString(u"\u0001never\u0001")});
-  for (auto& clauses : never.requirements) {
-    clauses = {{0}};
-  }
-  // On ASCII text the Vectorscan databases rule patterns out first: keys no ASCII text holds
-  // (an empty list) make them blind there too.
-  std::vector<std::optional<AsciiPrefilterExpression>> rewrites;
-  PatternKeys blind;
-  for (const FilterPattern& pattern : patterns) {
-    rewrites.push_back(asciiPrefilterExpression(pattern.regex->pattern(), pattern.regex->flags()));
-    blind.push_back({{}});
-  }
-  const VectorscanPrefilter blindDatabase(rewrites, blind);
-  ASSERT_TRUE(blindDatabase.serialize(never.vectorscan));
+  const PrefilterData never = blindData(*stored, patterns);
   ASSERT_TRUE(PrefilterCache::store(cacheDir, keyFor(patterns), never));
 
   ::testing::internal::CaptureStdout();
@@ -175,6 +182,51 @@ TEST_F(PrefilterCacheTest, AValidFileThatMissesThePatternsOwnExamplesIsRebuilt) 
   }
   ASSERT_TRUE(PrefilterCache::store(cacheDir, keyFor(patterns), never));
   EXPECT_EQ(InjectionFilter(patterns).scan(attack).matchCount, 0);
+}
+
+// A filter that prepares its prefilters in the background scans as the plain engine does
+// from its first scan on (before they are ready every pattern runs), whatever the cache
+// holds; and a file that misses the patterns' own examples is still found out and replaced.
+TEST_F(PrefilterCacheTest, ABackgroundFilterScansAlikeBeforeAndAfterItsPrefiltersAreReady) {
+  // Part of the shipped set (each pattern with its examples), which keeps compiling cheap.
+  patterns = shippedPatterns();
+  patterns.resize(std::min<size_t>(patterns.size(), 24));
+  InjectionFilter uncached(patterns, InjectionFilter::Prefiltering::kNone);
+  const fs::path file = PrefilterCache::filePath(cacheDir, keyFor(patterns));
+  struct Case {
+    const char* cache;
+    std::function<void()> arrange;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"none", [&] { fs::remove_all(cacheDir); }, false},
+      {"a good file (the one written just before)", [] {}, false},
+      {"a file that misses the examples",
+       [&] {
+         std::optional<PrefilterData> stored = PrefilterCache::load(cacheDir, keyFor(patterns));
+         ASSERT_TRUE(stored);
+         ASSERT_TRUE(
+             PrefilterCache::store(cacheDir, keyFor(patterns), blindData(*stored, patterns)));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache);
+    c.arrange();
+    ::testing::internal::CaptureStdout();
+    {
+      InjectionFilter filter(patterns, InjectionFilter::Prefiltering::kFull,
+                             InjectionFilter::Preparation::kInBackground);
+      expectSameScans(filter, uncached);
+      filter.waitForPrefilter();
+      EXPECT_TRUE(filter.prefilterReady());
+      expectSameScans(filter, uncached);
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("misses the patterns' own examples") != std::string::npos, c.rebuilt)
+        << printed;
+    EXPECT_TRUE(fs::exists(file));
+  }
 }
 
 TEST_F(PrefilterCacheTest, DamagedFilesAreRebuiltNotTrusted) {
