@@ -439,7 +439,8 @@ std::shared_ptr<const SuffixDetector> SuffixDetector::parse(std::string_view byt
   }
   std::string_view header = bytes.substr(0, end + 1);
   auto field = [&](std::string_view name) -> std::string {
-    const std::string key = "\n" + std::string(name) + ": ";
+    std::string key(1, '\n');
+    key.append(name).append(": ");
     const size_t at = header.find(key);
     if (at == std::string_view::npos) {
       return {};
