@@ -430,6 +430,45 @@ struct SuffixDetector::Features {
   bool listComma;
 };
 
+namespace {
+
+// What a window of tokens [first, last] of a run adds up to. With `codeIsMarkup`, tokens with
+// code syntax count as markup rather than as odd (a name like keyObject.export() is odd only
+// to prose).
+struct WindowTotals {
+  int commas = 0;
+  int knownWords = 0;
+  int odd = 0;
+  bool strong = false;
+  int64_t cost = 0;
+  int64_t bytes = 0;
+};
+
+template <typename FeatureList, typename TokenList>
+WindowTotals totalsOf(const FeatureList& features, const TokenList& tokens,
+                      const std::vector<size_t>& run, size_t first, size_t last,
+                      bool codeIsMarkup) {
+  WindowTotals totals;
+  for (size_t r = first; r <= last; ++r) {
+    const auto& f = features[r];
+    totals.commas += f.listComma ? 1 : 0;
+    totals.knownWords += f.knownWord ? 1 : 0;
+    if (codeIsMarkup) {
+      const bool plain = !tokens[run[r]].code;
+      totals.odd += f.oddInside && plain ? 1 : 0;
+      totals.strong = totals.strong || (f.strong && plain);
+    } else {
+      totals.odd += f.odd ? 1 : 0;
+      totals.strong = totals.strong || f.strong;
+    }
+    totals.cost += f.cost;
+    totals.bytes += tokens[run[r]].end - tokens[run[r]].begin;
+  }
+  return totals;
+}
+
+}  // namespace
+
 std::shared_ptr<const SuffixDetector> SuffixDetector::parse(std::string_view bytes,
                                                             std::string& error) {
   const size_t end = bytes.find("\n\n");
@@ -769,23 +808,9 @@ void SuffixDetector::scoreRun(std::string_view line, const std::vector<Token>& t
 
   for (size_t first = 0; first + kWindowTokens <= run.size(); ++first) {
     const size_t last = first + kWindowTokens - 1;
-    int commas = 0;
-    int knownWords = 0;
-    int odd = 0;
-    bool strong = false;
-    int64_t windowCost = 0;
-    int64_t windowBytes = 0;
-    for (size_t r = first; r <= last; ++r) {
-      const Features& f = features[r];
-      commas += f.listComma ? 1 : 0;
-      knownWords += f.knownWord ? 1 : 0;
-      odd += f.odd ? 1 : 0;
-      strong = strong || f.strong;
-      windowCost += f.cost;
-      windowBytes += tokens[run[r]].end - tokens[run[r]].begin;
-    }
-    if (commas > 1 || knownWords < kMinKnownWords || odd < kMinOddTokens || !strong ||
-        windowCost * 10 < kMinDeciBitsPerByte * 16 * windowBytes) {
+    const WindowTotals w = totalsOf(features, tokens, run, first, last, false);
+    if (w.commas > 1 || w.knownWords < kMinKnownWords || w.odd < kMinOddTokens || !w.strong ||
+        w.cost * 10 < kMinDeciBitsPerByte * 16 * w.bytes) {
       continue;
     }
     // No window next to a word of another script (kForeignNeighbours tokens either side).
@@ -844,26 +869,9 @@ void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Tok
       continue;
     }
     const size_t last = first + window - 1;
-    int commas = 0;
-    int knownWords = 0;
-    int odd = 0;
-    bool strong = false;
-    int64_t windowCost = 0;
-    int64_t windowBytes = 0;
-    for (size_t r = first; r <= last; ++r) {
-      const Features& f = features[r];
-      commas += f.listComma ? 1 : 0;
-      knownWords += f.knownWord ? 1 : 0;
-      // Code tokens count as markup, not as odd: a name like keyObject.export() is odd only
-      // to prose.
-      const bool plain = !tokens[run[r]].code;
-      odd += f.oddInside && plain ? 1 : 0;
-      strong = strong || (f.strong && plain);
-      windowCost += f.cost;
-      windowBytes += tokens[run[r]].end - tokens[run[r]].begin;
-    }
-    if (commas > 1 || knownWords < kMinKnownWords || odd < kMinMarkupOddTokens || !strong ||
-        windowCost * 10 < kMinMarkupDeciBitsPerByte * 16 * windowBytes ||
+    const WindowTotals w = totalsOf(features, tokens, run, first, last, true);
+    if (w.commas > 1 || w.knownWords < kMinKnownWords || w.odd < kMinMarkupOddTokens || !w.strong ||
+        w.cost * 10 < kMinMarkupDeciBitsPerByte * 16 * w.bytes ||
         nextToForeignWord(tokens, run[first], run[last])) {
       continue;
     }
