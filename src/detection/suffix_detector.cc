@@ -317,17 +317,25 @@ bool hasCodeSyntax(std::string_view word, bool lineStart) {
   return false;
 }
 
-// Whether a token carries marks beyond those prose puts round a word: brackets, braces,
-// asterisks, quotes, backslashes or operators inside it or around it, other than one
-// opening mark before it ("word (word **word) and closing ones after it (word. word),
-// word**: word?").
-bool hasMarkup(std::string_view word) {
+// The core of a token: without the punctuation around it.
+std::string_view coreOf(std::string_view word) {
   size_t from = 0;
   size_t to = word.size();
   while (from < to && !isAlnum(kByteFlags[static_cast<uint8_t>(word[from])]))
     ++from;
   while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
     --to;
+  return word.substr(from, to - from);
+}
+
+// Whether a token carries marks beyond those prose puts round a word: brackets, braces,
+// asterisks, quotes, backslashes or operators inside it or around it, other than one
+// opening mark before it ("word (word **word) and closing ones after it (word. word),
+// word**: word?").
+bool hasMarkup(std::string_view word) {
+  const std::string_view core = coreOf(word);
+  const size_t from = static_cast<size_t>(core.data() - word.data());
+  const size_t to = from + core.size();
   if (from == to) {
     // Marks alone: markup unless sentence punctuation (... - &).
     return std::any_of(word.begin(), word.end(), [](char ch) {
@@ -350,17 +358,6 @@ bool hasMarkup(std::string_view word) {
     }
   }
   return false;
-}
-
-// The core of a token: without the punctuation around it.
-std::string_view coreOf(std::string_view word) {
-  size_t from = 0;
-  size_t to = word.size();
-  while (from < to && !isAlnum(kByteFlags[static_cast<uint8_t>(word[from])]))
-    ++from;
-  while (to > from && !isAlnum(kByteFlags[static_cast<uint8_t>(word[to - 1])]))
-    --to;
-  return word.substr(from, to - from);
 }
 
 // Where a redaction that would start at run[from] starts instead: past a word that ends a
