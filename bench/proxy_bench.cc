@@ -723,13 +723,23 @@ int main(int argc, char** argv) {
   Route direct{upstreamPort, 0, pki.root().certFile.string()};
   Route proxied{upstreamPort, proxyPort, (home.appDataDirectory() / "ca.pem").string()};
 
-  // --- Start-up, CA held: to the listening line, then the first request (leaf not issued).
-  std::vector<double> coldStarts, warmStarts, firstRequests;
+  // --- Start-up, CA held: to the listening line, then the first request (leaf not issued),
+  // without and with the compiled-pattern cache. A serve stopped this soon has not written
+  // the cache yet, so a scan command (which compiles and stores it) fills it before each
+  // run that needs it.
+  const fs::path cacheFiller = home.root() / "one-line.txt";
+  kestrune::testing::writeTextFile(cacheFiller, "hello\n");
+  auto fillCache = [&] {
+    Child scan({options.kestrune, "scan", cacheFiller.string()}, serveEnvironment, "", serveLog);
+    scan.wait();
+  };
+  std::vector<double> coldStarts, warmStarts, coldFirstRequests, firstRequests;
   for (int run = 0; run < options.starts * 2; ++run) {
     const bool cold = run % 2 == 0;
-    if (cold) {
-      std::error_code ignored;
-      fs::remove_all(cacheDirectory, ignored);
+    std::error_code ignored;
+    fs::remove_all(cacheDirectory, ignored);
+    if (!cold) {
+      fillCache();
     }
     Child serve(serveArgs, serveEnvironment, listening, serveLog);
     std::optional<double> started = serve.waitForMarker(60s);
@@ -737,17 +747,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "proxy_bench: kestrune serve did not start\n");
       return 1;
     }
-    if (cold) {
-      coldStarts.push_back(*started);
-    } else {
-      warmStarts.push_back(*started);
-      SSL_CTX* context = clientContext(proxied.caFile);
-      Clock::time_point begin = Clock::now();
-      TlsClient client(context, proxied);
-      bool ok = client.connected() && client.write(postRequest(1024)) && client.readResponse();
-      firstRequests.push_back(ok ? millisecondsSince(begin) : -1);
-      SSL_CTX_free(context);
-    }
+    SSL_CTX* context = clientContext(proxied.caFile);
+    Clock::time_point begin = Clock::now();
+    TlsClient client(context, proxied);
+    bool ok = client.connected() && client.write(postRequest(1024)) && client.readResponse();
+    (cold ? coldFirstRequests : firstRequests).push_back(ok ? millisecondsSince(begin) : -1);
+    (cold ? coldStarts : warmStarts).push_back(*started);
+    SSL_CTX_free(context);
     serve.stop();
   }
 
@@ -805,6 +811,8 @@ int main(int argc, char** argv) {
   std::printf("Proxy benchmark: kestrune serve and nginx as separate processes, loopback\n\n");
   std::printf("Start-up, CA held (median of %d)\n", options.starts);
   std::printf("  to \"listening\", no pattern cache      %8.1f ms\n", median(coldStarts));
+  std::printf("  first request after it (leaf not issued yet) %8.1f ms\n",
+              median(coldFirstRequests));
   std::printf("  to \"listening\", pattern cache present %8.1f ms\n", median(warmStarts));
   std::printf("  first request after it (leaf not issued yet) %8.1f ms\n\n", median(firstRequests));
   std::printf("Fresh connection, connect to first response byte (%d each)\n", options.fresh);

@@ -236,21 +236,22 @@ void InjectionFilter::waitForPrefilter() const {
 }
 
 bool InjectionFilter::findsOwnExamples(const Prefilter* prefilter) const {
-  for (const FilterPattern& pattern : patternList) {
+  for (size_t index = 0; index < patternList.size(); ++index) {
+    const FilterPattern& pattern = patternList[index];
     if (!pattern.enabled || pattern.regex == nullptr) {
       continue;
     }
     for (const std::string& example : pattern.examples) {
+      TextScan verdict;
+      scanText(prefilter, example, verdict, Scope{index, true});
+      if (!verdict.names.empty()) {
+        continue;
+      }
+      // Ruled out: wrong only when the expression finds the example by itself.
       UErrorCode status = U_ZERO_ERROR;
       const icu::UnicodeString text = icu::UnicodeString::fromUTF8(example);
       std::unique_ptr<icu::RegexMatcher> matcher(pattern.regex->matcher(text, status));
-      if (U_FAILURE(status) || matcher == nullptr || !matcher->find(status) || U_FAILURE(status)) {
-        continue;  // not an example its expression finds by itself: nothing to compare
-      }
-      TextScan found;
-      scanText(prefilter, example, found);
-      const std::vector<std::string>& names = found.names;
-      if (std::find(names.begin(), names.end(), pattern.name) == names.end()) {
+      if (U_SUCCESS(status) && matcher != nullptr && matcher->find(status) && U_SUCCESS(status)) {
         return false;
       }
     }
@@ -419,7 +420,7 @@ icu::UnicodeString InjectionFilter::normalize(const icu::UnicodeString& text,
 
 void InjectionFilter::collectMatches(const Prefilter* prefilter, const icu::UnicodeString& text,
                                      const std::vector<uint8_t>* candidates,
-                                     std::vector<Match>& matches) const {
+                                     std::vector<Match>& matches, const Scope& scope) const {
   // The literal search runs once, when the first pattern that Vectorscan did not rule out
   // comes up; the text's UTF-8 is made once, when the first pattern passes it.
   std::vector<uint8_t> present;
@@ -429,7 +430,7 @@ void InjectionFilter::collectMatches(const Prefilter* prefilter, const icu::Unic
   bool applies = false;
   for (size_t index = 0; index < patternList.size(); ++index) {
     const FilterPattern& pattern = patternList[index];
-    if (!pattern.enabled || pattern.regex == nullptr) {
+    if (!pattern.enabled || pattern.regex == nullptr || (scope.only && *scope.only != index)) {
       continue;
     }
     // A pattern the Vectorscan databases cover and name has passed its keys (the words of
@@ -459,6 +460,10 @@ void InjectionFilter::collectMatches(const Prefilter* prefilter, const icu::Unic
           continue;
         }
       }
+    }
+    if (scope.prefiltersOnly) {
+      matches.push_back({0, 0, &pattern.name});
+      continue;
     }
     // A compiled pattern is shared read-only; each scan drives its own matcher, bounded in
     // steps and backtracking memory. Any failure leaves the text not cleared by this
@@ -536,8 +541,8 @@ std::vector<InjectionFilter::Match> InjectionFilter::appliedRedactions(
   return result;
 }
 
-void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text,
-                               TextScan& out) const {
+void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text, TextScan& out,
+                               const Scope& scope) const {
   // A UTF-16 form never has more units than the UTF-8 form has bytes; ICU strings are
   // indexed by int32_t, which no request body of the proxy comes near.
   if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -547,7 +552,7 @@ void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text
   // Vectorscan database never misses a pattern that can match (see vectorscan_prefilter.h).
   std::vector<uint8_t> candidates;
   const bool prefiltered = prefilter->vectorscan != nullptr && isAsciiBytes(text) &&
-                           prefilter->vectorscan->scan(text, candidates);
+                           prefilter->vectorscan->scan(text, candidates, scope.only);
   if (prefiltered && prefilter->vectorscanCoversAll &&
       std::find(candidates.begin(), candidates.end(), 1) == candidates.end()) {
     return;
@@ -556,7 +561,7 @@ void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text
   out.input = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::vector<Match> matches;
-  collectMatches(prefilter, out.input, prefiltered ? &candidates : nullptr, matches);
+  collectMatches(prefilter, out.input, prefiltered ? &candidates : nullptr, matches, scope);
   if (!isAscii(out.input)) {  // folding leaves ASCII alone
     // The folded copies: invisible characters read as nothing, and (when there are any) as
     // a space. Matches in a copy are moved onto the input that produced them.
@@ -571,9 +576,10 @@ void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text
       bool copyPrefiltered = false;
       if (prefilter->vectorscan != nullptr && isAscii(copy.text())) {
         copy.text().toUTF8String(copyBytes);
-        copyPrefiltered = prefilter->vectorscan->scan(copyBytes, copyCandidates);
+        copyPrefiltered = prefilter->vectorscan->scan(copyBytes, copyCandidates, scope.only);
       }
-      collectMatches(prefilter, copy.text(), copyPrefiltered ? &copyCandidates : nullptr, matches);
+      collectMatches(prefilter, copy.text(), copyPrefiltered ? &copyCandidates : nullptr, matches,
+                     scope);
       for (size_t k = first; k < matches.size(); ++k) {
         Match& match = matches[k];
         const auto [start, end] = copy.inputRange(
@@ -595,6 +601,10 @@ void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text
     }
   }
   if (matches.empty()) {
+    return;
+  }
+  if (scope.prefiltersOnly) {
+    out.names = {*matches.front().name};
     return;
   }
   std::stable_sort(matches.begin(), matches.end(),
@@ -628,7 +638,7 @@ void InjectionFilter::scanText(const Prefilter* prefilter, std::string_view text
 
 FilterResult InjectionFilter::scan(std::string_view text) const {
   TextScan found;
-  scanText(prefilterForScan(), text, found);
+  scanText(prefilterForScan(), text, found, Scope{});
   FilterResult result;
   result.matchCount = found.matchCount;
   result.patternNames = std::move(found.names);
@@ -709,7 +719,7 @@ std::vector<InjectionFilter::Findings> InjectionFilter::findInEach(
       continue;
     }
     TextScan found;
-    scanText(prefilter, texts[i], found);
+    scanText(prefilter, texts[i], found, Scope{});
     Findings& findings = results[i];
     findings.matchCount = found.matchCount;
     findings.patternNames = std::move(found.names);

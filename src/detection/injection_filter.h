@@ -172,11 +172,20 @@ class InjectionFilter {
   struct Prefilter;
   struct PreparedPrefilters;
 
+  // Which patterns a scan runs, and whether it runs them. A scan for the prefilters'
+  // verdict on one pattern (`only`, with `prefiltersOnly`) records a match of no length for
+  // it, on each text the prefilters let it be run on, instead of running it.
+  struct Scope {
+    std::optional<size_t> only;  // nothing: every enabled pattern
+    bool prefiltersOnly = false;
+  };
+
   // Runs the enabled patterns over `text`. With `candidates` (from the Vectorscan database,
   // for ASCII text), a pattern in the database is run only when it is named there; any
   // other only when its literals occur and its UTF-8 conditions match (utf8_prefilter.h).
   void collectMatches(const Prefilter* prefilter, const icu::UnicodeString& text,
-                      const std::vector<uint8_t>* candidates, std::vector<Match>& matches) const;
+                      const std::vector<uint8_t>* candidates, std::vector<Match>& matches,
+                      const Scope& scope) const;
   static std::vector<Match> deduplicateOverlaps(const std::vector<Match>& sorted);
   // The ranges redaction replaces for the kept matches, widened to whole characters, in
   // order and not overlapping; never empty when `kept` is not.
@@ -191,7 +200,10 @@ class InjectionFilter {
     std::vector<std::string> names;  // distinct, in order of first match
     std::vector<Match> applied;
   };
-  void scanText(const Prefilter* prefilter, std::string_view text, TextScan& out) const;
+  // With a verdict-only `scope`, `out` names the pattern when the prefilters let it be run
+  // on the text or a folded copy, and holds nothing else.
+  void scanText(const Prefilter* prefilter, std::string_view text, TextScan& out,
+                const Scope& scope) const;
   // Whether the Vectorscan database alone shows that no pattern matches any of `texts`
   // (ASCII, scanned joined together).
   static bool allClean(const Prefilter* prefilter, const std::vector<std::string_view>& texts);
@@ -208,9 +220,10 @@ class InjectionFilter {
   void prepare(Prefiltering prefiltering);
   // The prefilters for the next scan: while a cache file is being read, it waits for them.
   const Prefilter* prefilterForScan() const;
-  // Whether every enabled pattern's examples that its own expression matches are also
-  // reported by a scan with `prefilter`: a cache file written by someone else (its
-  // checksum recomputed) could otherwise rule patterns out.
+  // Whether `prefilter` lets every enabled pattern be run on each of its examples that its
+  // own expression matches: a cache file written by someone else (its checksum recomputed)
+  // could otherwise rule patterns out. Only an example the prefilters rule out is matched
+  // with the expression, so the check costs little more than the prefilters themselves.
   bool findsOwnExamples(const Prefilter* prefilter) const;
   static bool mayMatch(const Prefilter* prefilter, size_t pattern,
                        const std::vector<uint8_t>& present);

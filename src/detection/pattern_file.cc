@@ -4,7 +4,9 @@
 #include <unicode/parseerr.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/file_util.h"
@@ -14,6 +16,9 @@ namespace kestrune {
 namespace {
 
 using Json = nlohmann::json;
+
+// Threads that compile one set's expressions, at most.
+constexpr size_t kMaxCompileThreads = 4;
 
 // Records the reason a JSON text fails to parse (nlohmann's own message, with the byte
 // position) without exceptions; every other event is accepted and dropped.
@@ -197,20 +202,40 @@ std::shared_ptr<const icu::RegexPattern> compileExpression(std::string_view rege
 
 std::vector<FilterPattern> compilePatternSet(const PatternSetJSON& set,
                                              std::vector<PatternCompileFailure>* failures) {
+  // Compiling is most of the cost of loading a set (case-insensitive classes are closed over
+  // case in ICU), and the expressions are independent: they are shared out between a few
+  // threads, and gathered back in file order.
+  const size_t count = set.patterns.size();
+  std::vector<std::shared_ptr<const icu::RegexPattern>> regexes(count);
+  std::vector<std::string> errors(count);
+  auto compileEvery = [&](size_t first, size_t step) {
+    for (size_t i = first; i < count; i += step) {
+      regexes[i] = compileExpression(set.patterns[i].regex, set.patterns[i].flags, &errors[i]);
+    }
+  };
+  const size_t threads = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), kMaxCompileThreads, count / 16 + 1});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(compileEvery, t, threads);
+  }
+  compileEvery(0, threads);
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+
   std::vector<FilterPattern> compiled;
-  compiled.reserve(set.patterns.size());
-  for (const PatternJSON& pattern : set.patterns) {
-    std::string error;
-    std::shared_ptr<const icu::RegexPattern> regex =
-        compileExpression(pattern.regex, pattern.flags, failures != nullptr ? &error : nullptr);
-    if (regex == nullptr) {
+  compiled.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const PatternJSON& pattern = set.patterns[i];
+    if (regexes[i] == nullptr) {
       if (failures != nullptr) {
-        failures->push_back({pattern.id, error});
+        failures->push_back({pattern.id, std::move(errors[i])});
       }
       continue;
     }
     compiled.push_back({pattern.id, pattern.name, pattern.category, pattern.severity,
-                        std::move(regex), pattern.enabled, pattern.examples});
+                        std::move(regexes[i]), pattern.enabled, pattern.examples});
   }
   return compiled;
 }

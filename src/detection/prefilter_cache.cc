@@ -7,6 +7,7 @@
 #include <unicode/uversion.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kMagic[] = "KSTPFC04";  // format of the file; 8 bytes without the NUL
+constexpr char kMagic[] = "KSTPFC05";  // format of the file; 8 bytes without the NUL
 constexpr size_t kMagicSize = 8;
 constexpr size_t kDigestSize = 32;
 constexpr uint64_t kMaxPayload = uint64_t{1} << 30;
@@ -37,6 +38,43 @@ std::string sha256(std::string_view bytes) {
     return std::string();
   }
   return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// Tells a damaged payload from an intact one: four independent 64-bit lanes over its words
+// in turn, each step a bijection of the lane for a given word, so a changed word always
+// changes its lane. About 8 bytes a cycle, where SHA-256 took as long as the rest of loading
+// a file. It is no defence against someone who can write the file (who could as well write
+// a matching SHA-256): what guards against a file made to rule patterns out is the check of
+// the patterns' own examples after loading.
+std::string payloadChecksum(std::string_view bytes) {
+  constexpr uint64_t kOdd = 0x9E3779B185EBCA87ULL;
+  constexpr uint64_t kOther = 0xC2B2AE3D27D4EB4FULL;
+  uint64_t lanes[4] = {1, 2, 3, 4};
+  auto step = [&](const char* block) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t word = 0;
+      std::memcpy(&word, block + 8 * k, sizeof word);
+      lanes[k] = std::rotl(lanes[k] + word * kOther, 31) * kOdd;
+    }
+  };
+  size_t at = 0;
+  for (; at + 32 <= bytes.size(); at += 32) {
+    step(bytes.data() + at);
+  }
+  char tail[32] = {};  // zero-padded; the length below tells padding from zero bytes
+  std::memcpy(tail, bytes.data() + at, bytes.size() - at);
+  step(tail);
+  std::string sum;
+  for (uint64_t lane : lanes) {
+    uint64_t h = lane ^ (bytes.size() * kOdd);
+    h ^= h >> 33;
+    h *= kOther;
+    h ^= h >> 29;
+    h *= kOdd;
+    h ^= h >> 32;
+    sum.append(reinterpret_cast<const char*>(&h), sizeof h);
+  }
+  return sum;
 }
 
 std::string hex(std::string_view bytes) {
@@ -334,7 +372,7 @@ std::optional<PrefilterData> PrefilterCache::load(const fs::path& directory,
   uint64_t size = 0;
   std::memcpy(&size, view.data() + kMagicSize + 2 * kDigestSize, sizeof size);
   std::string_view payload = view.substr(headerSize);
-  if (size != payload.size() || sha256(payload) != checksum) {
+  if (size != payload.size() || payloadChecksum(payload) != checksum) {
     return std::nullopt;
   }
   return decode(payload, file);
@@ -359,7 +397,7 @@ bool PrefilterCache::store(const fs::path& directory, const std::string& key,
 
   std::string file(kMagic, kMagicSize);
   file += rawKey;
-  file += sha256(payload);
+  file += payloadChecksum(payload);
   uint64_t size = payload.size();
   file.append(reinterpret_cast<const char*>(&size), sizeof size);
   file += payload;

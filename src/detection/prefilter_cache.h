@@ -32,7 +32,7 @@ struct PrefilterData {
 // by a key that covers everything the data depends on: the patterns (source, options,
 // enabled, order), the prefiltering mode, this program's build, the ICU and Vectorscan
 // versions and the processor's features. A file is used only when its header, key and
-// SHA-256 checksum all agree and it decodes whole into consistent tables; anything else
+// checksum all agree and it decodes whole into consistent tables; anything else
 // counts as absent, and the filter is built and the file written anew.
 // Files are written atomically (mode 0600, directory 0700); at most kMaxFiles are kept.
 //

@@ -1684,7 +1684,8 @@ void VectorscanPrefilter::returnScratch(hs_scratch* scratch) const {
   pool.push_back(scratch);
 }
 
-bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayMatch) const {
+bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayMatch,
+                               std::optional<size_t> only) const {
   mayMatch.assign(covered.size(), 0);
   if (own.empty() || text.size() > UINT32_MAX) {
     return false;
@@ -1699,7 +1700,7 @@ bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayM
       return false;
     }
     for (size_t i = 0; i < mayMatch.size(); ++i) {
-      if (unspacedRuledOut[i] != 0) {
+      if (unspacedRuledOut[i] != 0 || (only && *only != i)) {
         mayMatch[i] = 0;
       }
     }
@@ -1729,7 +1730,7 @@ bool VectorscanPrefilter::scan(std::string_view text, std::vector<uint8_t>& mayM
   for (size_t k = 0; k < own.size() && ok; ++k) {
     const Database& database = own[k];
     const size_t pattern = database.owner[0];
-    if (unspacedText && unspacedRuledOut[pattern] != 0) {
+    if ((unspacedText && unspacedRuledOut[pattern] != 0) || (only && *only != pattern)) {
       continue;
     }
     if (!keyed(pattern, found)) {

@@ -128,8 +128,10 @@ class VectorscanPrefilter {
 
   // For an ASCII `text`: sets mayMatch[i] (resized and cleared first) for each covered
   // pattern that may match it; a covered pattern left at 0 does not match. False when the
-  // scan could not run, and then nothing is known.
-  bool scan(std::string_view text, std::vector<uint8_t>& mayMatch) const;
+  // scan could not run, and then nothing is known. With `only`, only that pattern is looked
+  // for; every other is left at 0.
+  bool scan(std::string_view text, std::vector<uint8_t>& mayMatch,
+            std::optional<size_t> only = std::nullopt) const;
 
   // The databases as bytes, for deserialize(). Empty when there is no database (none of the
   // patterns could be taken).
