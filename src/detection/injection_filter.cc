@@ -128,8 +128,11 @@ InjectionFilter::InjectionFilter() : InjectionFilter(loadAndVerifyPatterns()) {}
 // on its own.
 struct InjectionFilter::PreparedPrefilters {
   std::shared_ptr<const Prefilter> interim;  // rules nothing out
-  std::shared_ptr<const Prefilter> ready;    // set once, under lock
-  // What the next scan uses: `ready` once set, else `interim`.
+  // The literal search alone, while the rest is derived; set once, under lock. Kept with
+  // the others, as a scan may still hold it.
+  std::shared_ptr<const Prefilter> literalsOnly;
+  std::shared_ptr<const Prefilter> ready;  // set once, under lock
+  // What the next scan uses: `ready` once set, else `literalsOnly` once set, else `interim`.
   std::atomic<const Prefilter*> current{nullptr};
   // A cache file is being read: scans wait for it.
   std::atomic<bool> reading{false};
@@ -188,14 +191,24 @@ void InjectionFilter::prepare(Prefiltering prefiltering) {
     }
     state.changed.notify_all();
   };
+  // While the Vectorscan databases compile (seconds), scans already skip the patterns whose
+  // literals a text lacks.
+  auto literalsReady = [&state](std::shared_ptr<const Prefilter> early) {
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.ready == nullptr) {
+      state.literalsOnly = std::move(early);
+      state.current.store(state.literalsOnly.get(), std::memory_order_release);
+    }
+  };
   bool cached = false;
-  std::shared_ptr<Prefilter> candidate = buildPrefilter(prefiltering, true, &cached, compiling);
+  std::shared_ptr<Prefilter> candidate =
+      buildPrefilter(prefiltering, true, &cached, compiling, literalsReady);
   if (cached && !findsOwnExamples(candidate.get())) {
     printLine(
         "[kestrune] The compiled-pattern cache misses the patterns' own examples; "
         "compiling again");
     compiling();
-    candidate = buildPrefilter(prefiltering, false, nullptr);
+    candidate = buildPrefilter(prefiltering, false, nullptr, nullptr, literalsReady);
   }
   // Only now: the check above scans examples in many scripts.
   if (prefiltering == Prefiltering::kFull) {
@@ -261,7 +274,8 @@ bool InjectionFilter::findsOwnExamples(const Prefilter* prefilter) const {
 
 std::shared_ptr<InjectionFilter::Prefilter> InjectionFilter::buildPrefilter(
     Prefiltering prefiltering, bool readCache, bool* cachedOut,
-    const std::function<void()>& beforeDeriving) const {
+    const std::function<void()>& beforeDeriving,
+    const std::function<void(std::shared_ptr<const Prefilter>)>& literalsReady) const {
   const bool full = prefiltering == Prefiltering::kFull;
   // What the prefilters are built from depends on the patterns alone; with a cache
   // directory set it is read back instead of derived again (prefilter_cache.h).
@@ -322,6 +336,15 @@ std::shared_ptr<InjectionFilter::Prefilter> InjectionFilter::buildPrefilter(
         data.requirements[i].push_back(std::move(ids));
       }
     }
+    if (!literalList.empty()) {
+      literals = std::make_shared<const LiteralSet>(literalList);
+    }
+    if (full && literalsReady) {
+      auto early = std::make_shared<Prefilter>();
+      early->requirements = data.requirements;
+      early->literals = literals;
+      literalsReady(std::move(early));
+    }
     if (full) {
       // Each pattern's keys: the literal search that decides which patterns are scanned
       // for at all (key_literal.h).
@@ -332,9 +355,6 @@ std::shared_ptr<InjectionFilter::Prefilter> InjectionFilter::buildPrefilter(
         }
       }
       vectorscan = std::make_unique<VectorscanPrefilter>(rewrites, keys);
-    }
-    if (!literalList.empty()) {
-      literals = std::make_shared<const LiteralSet>(literalList);
     }
     data.literals = literals;
     if (cacheKey && (!full || vectorscan->serialize(data.vectorscan))) {

@@ -65,7 +65,9 @@ class InjectionFilter {
   enum class Preparation {
     kNow,  // before the constructor returns
     // On a thread of the filter's own. Until they are ready, a scan waits while a cache file
-    // is being read; otherwise it runs every enabled pattern (kNone), with the same results.
+    // is being read; otherwise it runs every enabled pattern (kNone) until the literal
+    // search is built (under a second), then those whose literals occur (kLiterals), with
+    // the same results.
     kInBackground,
   };
 
@@ -208,11 +210,14 @@ class InjectionFilter {
   // (ASCII, scanned joined together).
   static bool allClean(const Prefilter* prefilter, const std::vector<std::string_view>& texts);
 
-  // Derives the prefilters (calling `beforeDeriving` first), or reads them from the cache
-  // when `readCache` and a file holds them (then *cached is set).
+  // Derives the prefilters (calling `beforeDeriving` first, and handing the literal search
+  // alone to `literalsReady` as soon as it is built, long before the Vectorscan databases),
+  // or reads them from the cache when `readCache` and a file holds them (then *cached is
+  // set).
   std::shared_ptr<Prefilter> buildPrefilter(
       Prefiltering prefiltering, bool readCache, bool* cached,
-      const std::function<void()>& beforeDeriving = nullptr) const;
+      const std::function<void()>& beforeDeriving = nullptr,
+      const std::function<void(std::shared_ptr<const Prefilter>)>& literalsReady = nullptr) const;
   // A filter that prepares the prefilters `into` another filter's shared state.
   InjectionFilter(std::vector<FilterPattern> patterns, Prefiltering prefiltering,
                   std::shared_ptr<PreparedPrefilters> into);

@@ -217,7 +217,10 @@ TEST_F(PrefilterCacheTest, ABackgroundFilterScansAlikeBeforeAndAfterItsPrefilter
     {
       InjectionFilter filter(patterns, InjectionFilter::Prefiltering::kFull,
                              InjectionFilter::Preparation::kInBackground);
-      expectSameScans(filter, uncached);
+      // Through every stage of the preparation: none, the literal search alone, all of it.
+      do {
+        expectSameScans(filter, uncached);
+      } while (!filter.prefilterReady());
       filter.waitForPrefilter();
       EXPECT_TRUE(filter.prefilterReady());
       expectSameScans(filter, uncached);
