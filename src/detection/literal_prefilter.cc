@@ -760,6 +760,7 @@ LiteralSet::LiteralSet(const std::vector<icu::UnicodeString>& literals) {
   table.hasOutput = built.hasOutput;
   table.asciiRow = built.asciiRow;
   table.asciiNext = built.asciiNext;
+  noteLeadingUnits();
   for (size_t state = 0; state < count; ++state) {
     const bool ownOutputs = built.outputBegin[state] != built.outputBegin[state + 1];
     if (state != 0) {
@@ -837,6 +838,15 @@ void LiteralSet::adopt(const Tables& tables) {
   place(tables.asciiNext, at, offset, placed.asciiNext);
   block = std::move(copy);
   table = placed;
+  noteLeadingUnits();
+}
+
+void LiteralSet::noteLeadingUnits() {
+  leadsSomewhere.fill(0);
+  for (size_t s = 1; s < table.unitInto.size(); ++s) {
+    const char16_t unit = table.unitInto[s];
+    leadsSomewhere[unit >> 6] |= uint64_t{1} << (unit & 63);
+  }
 }
 
 bool LiteralSet::consistent(const Tables& t) {
@@ -878,6 +888,9 @@ bool LiteralSet::consistent(const Tables& t) {
 }
 
 int32_t LiteralSet::step(int32_t state, char16_t unit) const {
+  if (((leadsSomewhere[unit >> 6] >> (unit & 63)) & 1) == 0) {
+    return 0;
+  }
   for (;;) {
     int32_t row = table.asciiRow[static_cast<size_t>(state)];
     if (unit < 128 && row >= 0) {

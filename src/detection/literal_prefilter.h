@@ -3,6 +3,7 @@
 
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -72,11 +73,16 @@ class LiteralSet {
 
  private:
   int32_t step(int32_t state, char16_t unit) const;
+  // Sets leadsSomewhere from table.unitInto.
+  void noteLeadingUnits();
   // Copies `tables` into `block` and points `table` at the copy.
   void adopt(const Tables& tables);
 
   LargeBlock block;
   Tables table;
+  // One bit per UTF-16 unit that leads into some state: on any other unit every state goes
+  // back to the root, with no search for it (most units of text in other scripts).
+  std::array<uint64_t, 65536 / 64> leadsSomewhere{};
 };
 
 // The form texts and literals are compared in: full default case folding (with a fast path for
