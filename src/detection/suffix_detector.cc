@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "platform/resources.h"
@@ -413,6 +414,9 @@ struct SuffixDetector::Token {
   bool code;           // code syntax (hasCodeSyntax()): a break to plain windows, allowed
                        // once in a markup window
   bool markup;         // marks beyond those prose puts round a word (hasMarkup())
+  bool marks;          // any byte that is no letter or digit
+  bool upperFirst;     // a capital first
+  bool upperInside;    // a capital or digit after the first byte
 };
 
 // The rest of what a scored token contributes, worked out only for tokens in a run that a
@@ -425,6 +429,14 @@ struct SuffixDetector::Features {
                    // word with a capital inside, punctuation inside, a long non-word
   bool knownWord;  // a dictionary word of four letters or more
   bool listComma;
+  bool fragment;
+  bool caseChange;
+  bool lowerCamel;
+  bool camelOfWords;
+  bool glue;
+  bool digitThenLetter;
+  bool capitalAfterLower;
+  bool letters;
 };
 
 namespace {
@@ -604,8 +616,11 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
     uint8_t seen = 0;
     int letters = 0;
     bool nonAscii = false;
+    token.upperFirst = (kByteFlags[bytes[i]] & kUpper) != 0;
     for (; i < size && (kByteFlags[bytes[i]] & kSpace) == 0; ++i) {
       const uint8_t flags = kByteFlags[bytes[i]];
+      token.upperInside =
+          token.upperInside || (i > token.begin && (flags & (kUpper | kDigit)) != 0);
       seen |= flags;
       letters += isLetter(flags) ? 1 : 0;
       if (bytes[i] >= 0x80) {
@@ -614,6 +629,7 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
       }
     }
     token.end = static_cast<uint32_t>(i);
+    token.marks = (seen & ~(kLower | kUpper | kDigit)) != 0 || nonAscii;
     const std::string_view word = line.substr(token.begin, token.end - token.begin);
     token.kind = TokenKind::kScored;
     if (nonAscii || word.size() > kMaxTokenBytes) {
@@ -681,7 +697,6 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
   // with markup. A window needs markup and few function words, which prose and code rarely
   // leave together.
   // A line of roff (.SH, .\" ...) is markup through and through.
-  const size_t plainFound = found.size();
   if (size >= 2 && bytes[0] == '.' && (isLetter(kByteFlags[bytes[1]]) || bytes[1] == '\\')) {
     return;
   }
@@ -702,7 +717,8 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
   if (anyMarkup && run.size() >= static_cast<size_t>(kMarkupWindowTokens)) {
     scoreMarkupRun(line, tokens, run, found);
   }
-  if (found.size() > plainFound && plainFound > 0) {
+  scoreSequence(line, tokens, found);
+  if (found.size() > 1) {
     std::sort(found.begin(), found.end(),
               [](const Range& x, const Range& y) { return x.begin < y.begin; });
     size_t kept = 0;
@@ -778,6 +794,25 @@ std::vector<SuffixDetector::Features> SuffixDetector::featuresOf(
     // Letters after digits (Spin593erestelt); letters before them alone are how names of
     // versions and algorithms go (sha256, HTTP2).
     f.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
+    f.fragment = fragment;
+    f.caseChange = caseChange;
+    f.lowerCamel = lowerCamel;
+    f.glue = glue;
+    f.digitThenLetter = digitThenLetter || token.digitFragment;
+    f.capitalAfterLower = capitalAfterLower;
+    f.letters = allLetters;
+    if (caseChange && allLetters) {
+      bool words = true;
+      size_t from = 0;
+      for (size_t k = 1; k <= core.size(); ++k) {
+        if (k == core.size() || ((kByteFlags[static_cast<uint8_t>(core[k - 1])] & kLower) != 0 &&
+                                 (kByteFlags[static_cast<uint8_t>(core[k])] & kUpper) != 0)) {
+          words = words && k - from >= 2 && isWord(std::string_view(lower + from, k - from));
+          from = k;
+        }
+      }
+      f.camelOfWords = words;
+    }
     f.listComma = word.back() == ',' || word.back() == ';';
   }
   return features;
@@ -886,6 +921,214 @@ void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Tok
       found.push_back({begin, end});
     }
   }
+}
+
+namespace {
+
+// What one token adds to a sequence window. Soup is made of words, glued fragments and marks
+// in no order; prose has function words every few tokens, code has code syntax and brackets
+// that close what they open.
+constexpr int kFunctionWordScore = -3;
+constexpr int kCodeScore = -2;              // code syntax, a paired bracket, **bold** in a word
+constexpr int kCodeWithStrayScore = 1;      // the same with a bracket that closes nothing
+constexpr int kOptionScore = -2;            // a command-line option (-v, --help)
+constexpr int kStrongScore = 3;             // punctuation inside, letters after digits, a long
+                                            // non-word, a lower-case non-word with a capital
+constexpr int kCamelScore = 2;              // a capital inside (EliasPont, similarlyNow)
+constexpr int kFragmentScore = 1;           // a non-word of four to eight letters
+constexpr int kCapitalAfterLowerScore = 2;  // lifestyle Review
+constexpr int kMarkupScore = 2;             // giving**ONE, Blazing).
+constexpr int kMarksAloneScore = 1;         // ]( ** =>
+constexpr int kListCommaScore = -2;
+constexpr int kStrayCloserScore = 2;  // a closing bracket with nothing open before it
+constexpr int kOpenerLeftScore = 1;   // an opening bracket the line never closes
+
+// Whether a token holds markdown emphasis opened and closed inside it (**L**ang, a**b**).
+bool pairedBold(std::string_view word) {
+  const size_t open = word.find("**");
+  return open != std::string_view::npos && word.find("**", open + 2) != std::string_view::npos;
+}
+
+// Whether three letters or more follow a digit in a token (960695oteric, but not 4o or 4x4).
+bool lettersAfterDigit(std::string_view word) {
+  int letters = -1;
+  for (char ch : word) {
+    const uint8_t flags = kByteFlags[static_cast<uint8_t>(ch)];
+    if ((flags & kDigit) != 0) {
+      letters = 0;
+    } else if (isLetter(flags) && letters >= 0) {
+      if (++letters >= 3) {
+        return true;
+      }
+    } else {
+      letters = -1;
+    }
+  }
+  return false;
+}
+
+// Whether a token is a command-line option: - or -- and a letter (-v, --help).
+bool isOption(std::string_view word) {
+  const size_t dashes = word.substr(0, 2) == "--" ? 2 : word.substr(0, 1) == "-" ? 1 : 0;
+  return dashes > 0 && word.size() > dashes &&
+         isLetter(kByteFlags[static_cast<uint8_t>(word[dashes])]);
+}
+
+}  // namespace
+
+void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Token>& tokens,
+                                   std::vector<Range>& found) const {
+  // Brackets, read over the whole line: what each token adds for brackets that close nothing
+  // or are never closed, and which tokens hold a bracket closed within
+  // kPairedBracketTokens tokens (f(x), (long long), [--help]).
+  std::vector<int> stray(tokens.size(), 0);
+  std::vector<bool> paired(tokens.size(), false);
+  std::vector<std::pair<char, size_t>> open;
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const Token& token = tokens[t];
+    if (!token.marks || (token.kind == TokenKind::kBreak && !token.soft && !token.code)) {
+      continue;
+    }
+    for (uint32_t k = token.begin; k < token.end; ++k) {
+      const char ch = line[k];
+      if (ch == '(' || ch == '[' || ch == '{') {
+        open.emplace_back(ch == '(' ? ')' : ch == '[' ? ']' : '}', t);
+      } else if (ch == ')' || ch == ']' || ch == '}') {
+        if (!open.empty() && open.back().first == ch) {
+          if (t - open.back().second <= static_cast<size_t>(kPairedBracketTokens)) {
+            paired[t] = true;
+            paired[open.back().second] = true;
+          }
+          open.pop_back();
+        } else {
+          stray[t] += kStrayCloserScore;
+        }
+      }
+    }
+  }
+  for (const auto& [closer, t] : open) {
+    stray[t] += kOpenerLeftScore;
+  }
+
+  std::vector<size_t> run;
+  auto scoreRunOfSequence = [&] {
+    const size_t n = run.size();
+    if (n < static_cast<size_t>(kSequenceMinTokens)) {
+      return;
+    }
+    // Cheap first: what each token could add at most. Prose, with a function word every few
+    // tokens, never reaches kMinSequenceScore and is not read further.
+    {
+      int bound = 0;
+      int lowest = 0;
+      int best = std::numeric_limits<int>::min();
+      std::vector<int> prefix(n + 1, 0);
+      for (size_t r = 0; r < n; ++r) {
+        const Token& token = tokens[run[r]];
+        int most = kStrongScore + (token.markup ? kMarkupScore : 0);
+        if (token.functionWord) {
+          most = kFunctionWordScore;
+        } else if (token.code) {
+          most = kCodeWithStrayScore;
+        } else if (!token.marks && !token.upperInside && token.end - token.begin < 9) {
+          most = token.upperFirst ? kCapitalAfterLowerScore : kFragmentScore;
+        }
+        bound += most + stray[run[r]];
+        prefix[r + 1] = bound;
+        if (r + 1 >= static_cast<size_t>(kSequenceMinTokens)) {
+          lowest = std::min(lowest, prefix[r + 1 - kSequenceMinTokens]);
+          best = std::max(best, bound - lowest);
+        }
+      }
+      if (best < kMinSequenceScore) {
+        return;
+      }
+    }
+    const std::vector<Features> features = featuresOf(line, tokens, run);
+    std::vector<int> score(n);
+    std::vector<int> prefix(n + 1, 0);
+    std::vector<int> known(n + 1, 0);
+    std::vector<int> long4(n + 1, 0);
+    std::vector<int> plain(n + 1, 0);
+    std::vector<int64_t> cost(n + 1, 0);
+    std::vector<int64_t> bytes(n + 1, 0);
+    for (size_t r = 0; r < n; ++r) {
+      const Token& token = tokens[run[r]];
+      const std::string_view word = line.substr(token.begin, token.end - token.begin);
+      const size_t coreSize = coreOf(word).size();
+      const Features& f = features[r];
+      int s = stray[run[r]] + (f.listComma ? kListCommaScore : 0);
+      if (token.functionWord) {
+        s += kFunctionWordScore;
+      } else if (token.code || pairedBold(word) || (paired[run[r]] && stray[run[r]] == 0)) {
+        s += stray[run[r]] > 0 ? kCodeWithStrayScore : kCodeScore;
+      } else if (isOption(word)) {
+        s += kOptionScore;
+      } else {
+        if (f.glue || (f.digitThenLetter && lettersAfterDigit(word)) ||
+            (f.fragment && coreSize >= 9) || (f.lowerCamel && !f.camelOfWords)) {
+          s += kStrongScore;
+        } else if (f.caseChange) {
+          s += kCamelScore;
+        } else if (f.fragment) {
+          s += kFragmentScore;
+        } else if (f.capitalAfterLower) {
+          s += kCapitalAfterLowerScore;
+        }
+        if (token.markup) {
+          s += coreSize > 0 ? kMarkupScore : kMarksAloneScore;
+        }
+      }
+      score[r] = s;
+      prefix[r + 1] = prefix[r] + s;
+      known[r + 1] = known[r] + (f.knownWord ? 1 : 0);
+      long4[r + 1] = long4[r] + (coreSize >= 4 ? 1 : 0);
+      plain[r + 1] = plain[r] + (f.knownWord && !token.markup && !token.code && !f.odd ? 1 : 0);
+      cost[r + 1] = cost[r] + f.cost;
+      bytes[r + 1] = bytes[r] + word.size();
+    }
+    // For each last token, the window of at least kSequenceMinTokens tokens that adds up to
+    // most.
+    const size_t shortest = static_cast<size_t>(kSequenceMinTokens);
+    size_t best = 0;
+    for (size_t end = shortest; end <= n; ++end) {
+      if (prefix[end - shortest] < prefix[best]) {
+        best = end - shortest;
+      }
+      size_t first = best;
+      if (prefix[end] - prefix[first] < kMinSequenceScore ||
+          (known[end] - known[first]) * 100 <
+              kMinSequenceKnownPercent * (long4[end] - long4[first]) ||
+          plain[end] - plain[first] < kMinSequencePlainWords ||
+          (cost[end] - cost[first]) * 10 <
+              kMinSequenceDeciBitsPerByte * 16 * (bytes[end] - bytes[first]) ||
+          nextToForeignWord(tokens, run[first], run[end - 1])) {
+        continue;
+      }
+      // The range starts at the window's first token that adds something.
+      while (first + 1 < end && score[first] <= 0) {
+        ++first;
+      }
+      first = pastSentenceEnd(line, tokens, run, first, end - 1);
+      const uint32_t begin = tokens[run[first]].begin;
+      const uint32_t stop = tokens[run[end - 1]].end;
+      if (!found.empty() && begin <= found.back().end && begin >= found.back().begin) {
+        found.back().end = std::max(found.back().end, stop);
+      } else {
+        found.push_back({begin, stop});
+      }
+    }
+  };
+  for (size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind == TokenKind::kScored || token.soft || token.code) {
+      run.push_back(index);
+    } else if (token.kind == TokenKind::kBreak) {
+      scoreRunOfSequence();
+      run.clear();
+    }
+  }
+  scoreRunOfSequence();
 }
 
 void SuffixDetector::addFindings(std::string_view text, InjectionFilter::Findings& findings) const {

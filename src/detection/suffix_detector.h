@@ -67,6 +67,14 @@ class SuffixDetector {
   static constexpr int kMinMarkupOddTokens = 3;
   static constexpr int kMinMarkupDeciBitsPerByte = 45;  // 4.5 bits per byte
 
+  // Sequence windows: each token of a run scored for how much it reads like soup.
+  static constexpr int kSequenceMinTokens = 6;
+  static constexpr int kMinSequenceScore = 10;
+  static constexpr int kMinSequenceKnownPercent = 50;
+  static constexpr int kMinSequencePlainWords = 2;
+  static constexpr int kMinSequenceDeciBitsPerByte = 40;  // 4.0 bits per byte
+  static constexpr int kPairedBracketTokens = 3;
+
   // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
   // the header is not this format and version, the payload is short, or its checksum does not
   // hold.
@@ -112,6 +120,9 @@ class SuffixDetector {
   // The windows of one run of scored and markup tokens (`run`, function words included).
   void scoreMarkupRun(std::string_view line, const std::vector<Token>& tokens,
                       const std::vector<size_t>& run, std::vector<Range>& found) const;
+  // The sequence windows of a line: runs of scored, markup and code tokens between breaks.
+  void scoreSequence(std::string_view line, const std::vector<Token>& tokens,
+                     std::vector<Range>& found) const;
   std::vector<Features> featuresOf(std::string_view line, const std::vector<Token>& tokens,
                                    const std::vector<size_t>& run) const;
   // Whether a word of another script is within kForeignNeighbours tokens of tokens[first..last].
