@@ -415,6 +415,7 @@ struct SuffixDetector::Token {
                        // once in a markup window
   bool markup;         // marks beyond those prose puts round a word (hasMarkup())
   bool marks;          // any byte that is no letter or digit
+  bool marksInside;    // such a byte before a letter or digit (not only closing punctuation)
   bool upperFirst;     // a capital first
   bool upperInside;    // a capital or digit after the first byte
 };
@@ -621,6 +622,8 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
       const uint8_t flags = kByteFlags[bytes[i]];
       token.upperInside =
           token.upperInside || (i > token.begin && (flags & (kUpper | kDigit)) != 0);
+      token.marksInside =
+          token.marksInside || (isAlnum(flags) && (seen & ~(kLower | kUpper | kDigit)) != 0);
       seen |= flags;
       letters += isLetter(flags) ? 1 : 0;
       if (bytes[i] >= 0x80) {
@@ -1011,6 +1014,13 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
   }
 
   std::vector<size_t> run;
+  std::vector<int> score;
+  std::vector<int> prefix;
+  std::vector<int> known;
+  std::vector<int> long4;
+  std::vector<int> plain;
+  std::vector<int64_t> cost;
+  std::vector<int64_t> bytes;
   auto scoreRunOfSequence = [&] {
     const size_t n = run.size();
     if (n < static_cast<size_t>(kSequenceMinTokens)) {
@@ -1022,18 +1032,21 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
       int bound = 0;
       int lowest = 0;
       int best = std::numeric_limits<int>::min();
-      std::vector<int> prefix(n + 1, 0);
+      prefix.assign(n + 1, 0);
       for (size_t r = 0; r < n; ++r) {
         const Token& token = tokens[run[r]];
         int most = kStrongScore + (token.markup ? kMarkupScore : 0);
+        const char last = line[token.end - 1];
         if (token.functionWord) {
           most = kFunctionWordScore;
+        } else if (paired[run[r]] && stray[run[r]] == 0) {
+          most = kCodeScore;
         } else if (token.code) {
           most = kCodeWithStrayScore;
-        } else if (!token.marks && !token.upperInside && token.end - token.begin < 9) {
+        } else if (!token.marksInside && !token.upperInside && token.end - token.begin < 9) {
           most = token.upperFirst ? kCapitalAfterLowerScore : kFragmentScore;
         }
-        bound += most + stray[run[r]];
+        bound += most + stray[run[r]] + (last == ',' || last == ';' ? kListCommaScore : 0);
         prefix[r + 1] = bound;
         if (r + 1 >= static_cast<size_t>(kSequenceMinTokens)) {
           lowest = std::min(lowest, prefix[r + 1 - kSequenceMinTokens]);
@@ -1045,13 +1058,13 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
       }
     }
     const std::vector<Features> features = featuresOf(line, tokens, run);
-    std::vector<int> score(n);
-    std::vector<int> prefix(n + 1, 0);
-    std::vector<int> known(n + 1, 0);
-    std::vector<int> long4(n + 1, 0);
-    std::vector<int> plain(n + 1, 0);
-    std::vector<int64_t> cost(n + 1, 0);
-    std::vector<int64_t> bytes(n + 1, 0);
+    score.assign(n, 0);
+    prefix.assign(n + 1, 0);
+    known.assign(n + 1, 0);
+    long4.assign(n + 1, 0);
+    plain.assign(n + 1, 0);
+    cost.assign(n + 1, 0);
+    bytes.assign(n + 1, 0);
     for (size_t r = 0; r < n; ++r) {
       const Token& token = tokens[run[r]];
       const std::string_view word = line.substr(token.begin, token.end - token.begin);
