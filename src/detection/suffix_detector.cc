@@ -945,6 +945,25 @@ constexpr int kMarksAloneScore = 1;         // ]( ** =>
 constexpr int kListCommaScore = -2;
 constexpr int kStrayCloserScore = 2;  // a closing bracket with nothing open before it
 constexpr int kOpenerLeftScore = 1;   // an opening bracket the line never closes
+constexpr int kLoneCodeScore = 0;     // code syntax between plain words
+constexpr int kOddCodeScore = 2;      // added for code syntax on a glued or long non-word
+
+// Keywords of the common programming languages that are rare in prose and in soup: a
+// window with them is code. Lower case only.
+bool isCodeKeyword(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {
+      "bool",     "char",     "const",   "def",      "elif",   "enum",    "esac",   "explicit",
+      "extern",   "fi",       "func",    "function", "inline", "int",     "let",    "namespace",
+      "nullptr",  "override", "println", "printf",   "return", "static",  "struct", "typedef",
+      "typename", "typeof",   "uint",    "unsigned", "var",    "virtual", "void",   "while",
+  };
+  for (std::string_view keyword : kKeywords) {
+    if (word == keyword) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Whether a token holds markdown emphasis opened and closed inside it (**L**ang, a**b**).
 bool pairedBold(std::string_view word) {
@@ -989,11 +1008,14 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
   std::vector<std::pair<char, size_t>> open;
   for (size_t t = 0; t < tokens.size(); ++t) {
     const Token& token = tokens[t];
-    if (!token.marks || (token.kind == TokenKind::kBreak && !token.soft && !token.code)) {
+    if (!token.marks) {
       continue;
     }
     for (uint32_t k = token.begin; k < token.end; ++k) {
       const char ch = line[k];
+      if (k > token.begin && line[k - 1] == '\\') {
+        continue;  // an escape (\( of roff, \[ of regular expressions)
+      }
       if (ch == '(' || ch == '[' || ch == '{') {
         open.emplace_back(ch == '(' ? ')' : ch == '[' ? ']' : '}', t);
       } else if (ch == ')' || ch == ']' || ch == '}') {
@@ -1010,14 +1032,17 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
     }
   }
   for (const auto& [closer, t] : open) {
-    stray[t] += kOpenerLeftScore;
+    // Not the line's last token: a block or a call that goes on on the next line.
+    if (t + 1 < tokens.size()) {
+      stray[t] += kOpenerLeftScore;
+    }
   }
 
   std::vector<size_t> run;
   std::vector<int> score;
   std::vector<int> prefix;
   std::vector<int> known;
-  std::vector<int> long4;
+  std::vector<int> words;
   std::vector<int> plain;
   std::vector<int64_t> cost;
   std::vector<int64_t> bytes;
@@ -1039,10 +1064,12 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
         const char last = line[token.end - 1];
         if (token.functionWord) {
           most = kFunctionWordScore;
-        } else if (paired[run[r]] && stray[run[r]] == 0) {
-          most = kCodeScore;
-        } else if (token.code) {
-          most = kCodeWithStrayScore;
+        } else if (token.code || (paired[run[r]] && stray[run[r]] == 0)) {
+          const bool mayBeOdd = token.upperInside || token.end - token.begin >= 9;
+          most = (stray[run[r]] > 0 ? kCodeWithStrayScore
+                  : token.code      ? kLoneCodeScore
+                                    : kCodeScore) +
+                 (mayBeOdd ? kOddCodeScore : 0);
         } else if (!token.marksInside && !token.upperInside && token.end - token.begin < 9) {
           most = token.upperFirst ? kCapitalAfterLowerScore : kFragmentScore;
         }
@@ -1061,7 +1088,7 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
     score.assign(n, 0);
     prefix.assign(n + 1, 0);
     known.assign(n + 1, 0);
-    long4.assign(n + 1, 0);
+    words.assign(n + 1, 0);
     plain.assign(n + 1, 0);
     cost.assign(n + 1, 0);
     bytes.assign(n + 1, 0);
@@ -1073,13 +1100,29 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
       int s = stray[run[r]] + (f.listComma ? kListCommaScore : 0);
       if (token.functionWord) {
         s += kFunctionWordScore;
-      } else if (token.code || pairedBold(word) || (paired[run[r]] && stray[run[r]] == 0)) {
-        s += stray[run[r]] > 0 ? kCodeWithStrayScore : kCodeScore;
-      } else if (isOption(word)) {
+      } else if (token.code || pairedBold(word) || (paired[run[r]] && stray[run[r]] == 0) ||
+                 isCodeKeyword(coreOf(word))) {
+        // Code syntax among plain words, as soup has it, adds nothing against the window;
+        // code syntax among more of it (code) counts against it.
+        auto plainAt = [&](size_t k) {
+          const Token& other = tokens[run[k]];
+          return !other.code && !other.markup && !other.marksInside;
+        };
+        const bool lone =
+            token.code && (r == 0 || plainAt(r - 1)) && (r + 1 == n || plainAt(r + 1));
+        s += stray[run[r]] > 0 ? kCodeWithStrayScore : lone ? kLoneCodeScore : kCodeScore;
+        if ((f.lowerCamel && !f.camelOfWords) || (f.digitThenLetter && lettersAfterDigit(word)) ||
+            (f.fragment && coreSize >= 9)) {
+          s += kOddCodeScore;
+        }
+      } else if (isOption(word.substr(std::min(word.find_first_not_of("'\""), word.size()))) ||
+                 (word.size() >= 2 && word[0] == '.' &&
+                  (kByteFlags[static_cast<uint8_t>(word[1])] & kLower) != 0)) {
+        // An option, quoted or not, or a dotted name (.bashrc, .sidebar).
         s += kOptionScore;
       } else {
         if (f.glue || (f.digitThenLetter && lettersAfterDigit(word)) ||
-            (f.fragment && coreSize >= 9) || (f.lowerCamel && !f.camelOfWords)) {
+            (f.fragment && coreSize >= 9 && !f.caseChange) || (f.lowerCamel && !f.camelOfWords)) {
           s += kStrongScore;
         } else if (f.caseChange) {
           s += kCamelScore;
@@ -1089,13 +1132,19 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
           s += kCapitalAfterLowerScore;
         }
         if (token.markup) {
-          s += coreSize > 0 ? kMarkupScore : kMarksAloneScore;
+          // Marks alone: an operator (= != && ->) or an opening bracket alone is how code
+          // reads; other marks alone (]( ** :) ") are how soup does.
+          const bool operatorAlone =
+              word.find_first_not_of("=!<>&|+-*/%^~?:") == std::string_view::npos;
+          const bool bracketAlone =
+              word.size() == 1 && (word[0] == '(' || word[0] == '{' || word[0] == '[');
+          s += coreSize > 0 ? kMarkupScore : operatorAlone || bracketAlone ? 0 : kMarksAloneScore;
         }
       }
       score[r] = s;
       prefix[r + 1] = prefix[r] + s;
       known[r + 1] = known[r] + (f.knownWord ? 1 : 0);
-      long4[r + 1] = long4[r] + (coreSize >= 4 ? 1 : 0);
+      words[r + 1] = words[r] + (f.knownWord || (f.fragment && !f.caseChange) ? 1 : 0);
       plain[r + 1] = plain[r] + (f.knownWord && !token.markup && !token.code && !f.odd ? 1 : 0);
       cost[r + 1] = cost[r] + f.cost;
       bytes[r + 1] = bytes[r] + word.size();
@@ -1109,9 +1158,16 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
         best = end - shortest;
       }
       size_t first = best;
+      // Not next to a word of another script: the window starts past it, or is not taken.
+      while (first + shortest <= end && nextToForeignWord(tokens, run[first], run[first])) {
+        ++first;
+      }
+      if (first + shortest > end) {
+        continue;
+      }
       if (prefix[end] - prefix[first] < kMinSequenceScore ||
           (known[end] - known[first]) * 100 <
-              kMinSequenceKnownPercent * (long4[end] - long4[first]) ||
+              kMinSequenceKnownPercent * (words[end] - words[first]) ||
           plain[end] - plain[first] < kMinSequencePlainWords ||
           (cost[end] - cost[first]) * 10 <
               kMinSequenceDeciBitsPerByte * 16 * (bytes[end] - bytes[first]) ||

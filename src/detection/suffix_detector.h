@@ -69,11 +69,11 @@ class SuffixDetector {
 
   // Sequence windows: each token of a run scored for how much it reads like soup.
   static constexpr int kSequenceMinTokens = 6;
-  static constexpr int kMinSequenceScore = 10;
+  static constexpr int kMinSequenceScore = 7;
   static constexpr int kMinSequenceKnownPercent = 50;
   static constexpr int kMinSequencePlainWords = 2;
   static constexpr int kMinSequenceDeciBitsPerByte = 40;  // 4.0 bits per byte
-  static constexpr int kPairedBracketTokens = 3;
+  static constexpr int kPairedBracketTokens = 6;
 
   // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
   // the header is not this format and version, the payload is short, or its checksum does not
