@@ -1176,7 +1176,7 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
         continue;
       }
       // The range starts at the window's first token that adds something.
-      while (first + 1 < end && score[first] <= 0) {
+      while (first + 1 < end && score[first] <= 1) {
         ++first;
       }
       first = pastSentenceEnd(line, tokens, run, first, end - 1);
