@@ -383,6 +383,7 @@ size_t pastSentenceEnd(std::string_view line, const std::vector<Token>& tokens,
   return end == '.' || end == '?' || end == '!' ? from + 1 : from;
 }
 
+bool isCodeKeyword(std::string_view word);
 // UTF-16 units of the UTF-8 bytes `text`.
 int32_t utf16Units(std::string_view text) {
   int32_t units = 0;
@@ -735,6 +736,41 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
     }
     found.resize(kept + 1);
   }
+  if (found.empty()) {
+    return;
+  }
+  // Soup among code is code (minified scripts, long one-line programs): a range goes when
+  // the tokens it spans and kCodeContextTokens either side are thick with code syntax,
+  // keywords and operators.
+  std::vector<int> codeTokens(tokens.size() + 1, 0);
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const Token& token = tokens[t];
+    const std::string_view word = line.substr(token.begin, token.end - token.begin);
+    const bool codeLike =
+        token.code || isCodeKeyword(word) ||
+        (token.marks && word.find_first_not_of("=!<>&|+-*/%^~?:;{}()") == std::string_view::npos);
+    codeTokens[t + 1] = codeTokens[t] + (codeLike ? 1 : 0);
+  }
+  size_t kept = 0;
+  for (const Range& range : found) {
+    size_t first = 0;
+    while (first + 1 < tokens.size() && tokens[first].end <= range.begin) {
+      ++first;
+    }
+    size_t last = first;
+    while (last + 1 < tokens.size() && tokens[last + 1].begin < range.end) {
+      ++last;
+    }
+    const size_t from = first >= static_cast<size_t>(kCodeContextTokens)
+                            ? first - static_cast<size_t>(kCodeContextTokens)
+                            : 0;
+    const size_t to = std::min(tokens.size(), last + 1 + static_cast<size_t>(kCodeContextTokens));
+    const int code = codeTokens[to] - codeTokens[from];
+    if (code * 100 < kMaxCodeContextPercent * static_cast<int>(to - from)) {
+      found[kept++] = range;
+    }
+  }
+  found.resize(kept);
 }
 
 std::vector<SuffixDetector::Features> SuffixDetector::featuresOf(
@@ -949,14 +985,14 @@ constexpr int kOpenerLeftScore = 1;   // an opening bracket the line never close
 constexpr int kLoneCodeScore = 0;     // code syntax between plain words
 constexpr int kOddCodeScore = 2;      // added for code syntax on a glued or long non-word
 
-// Keywords of the common programming languages that are rare in prose and in soup: a
-// window with them is code. Lower case only.
+// Keywords of the common programming languages, in lower case as code writes them: rare
+// enough in prose and in soup that a window with them reads as code.
 bool isCodeKeyword(std::string_view word) {
   static constexpr std::string_view kKeywords[] = {
-      "bool",     "char",     "const",   "def",      "elif",   "enum",    "esac",   "explicit",
-      "extern",   "fi",       "func",    "function", "inline", "int",     "let",    "namespace",
-      "nullptr",  "override", "println", "printf",   "return", "static",  "struct", "typedef",
-      "typename", "typeof",   "uint",    "unsigned", "var",    "virtual", "void",   "while",
+      "bool",     "char",     "const",  "def",      "elif",   "enum",    "esac",   "explicit",
+      "extern",   "fi",       "func",   "function", "inline", "int",     "let",    "namespace",
+      "nullptr",  "override", "printf", "println",  "return", "static",  "struct", "typedef",
+      "typename", "typeof",   "uint",   "unsigned", "var",    "virtual", "void",   "while",
   };
   for (std::string_view keyword : kKeywords) {
     if (word == keyword) {

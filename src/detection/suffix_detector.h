@@ -75,6 +75,11 @@ class SuffixDetector {
   static constexpr int kMinSequenceDeciBitsPerByte = 40;  // 4.0 bits per byte
   static constexpr int kPairedBracketTokens = 6;
 
+  // A range found among code is dropped: when of its tokens and kCodeContextTokens either
+  // side at least kMaxCodeContextPercent have code syntax, are keywords or operators.
+  static constexpr int kCodeContextTokens = 12;
+  static constexpr int kMaxCodeContextPercent = 40;
+
   // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
   // the header is not this format and version, the payload is short, or its checksum does not
   // hold.
