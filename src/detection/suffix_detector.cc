@@ -73,6 +73,7 @@ enum ByteFlags : uint8_t {
   kGlueMark = 16,  // soup glue when inside a token: . \ ] ( ) [ * + ! ? ; : "
   kSpace = 32,
   kMaybeCode = 64,  // part of a code sequence or a bullet: ( \ : > . / - * + &
+  kBracket = 128,   // ( ) [ ] { }
 };
 
 constexpr std::array<uint8_t, 256> makeByteFlags() {
@@ -89,6 +90,8 @@ constexpr std::array<uint8_t, 256> makeByteFlags() {
     flags[static_cast<unsigned char>(c)] |= kGlueMark;
   for (char c : std::string_view("(\\:>./-*+&"))
     flags[static_cast<unsigned char>(c)] |= kMaybeCode;
+  for (char c : std::string_view("()[]{}"))
+    flags[static_cast<unsigned char>(c)] |= kBracket;
   for (char c : std::string_view(" \t\n\r\f\v"))
     flags[static_cast<unsigned char>(c)] = kSpace;
   return flags;
@@ -417,6 +420,7 @@ struct SuffixDetector::Token {
                        // once in a markup window
   bool markup;         // marks beyond those prose puts round a word (hasMarkup())
   bool marks;          // any byte that is no letter or digit
+  bool brackets;       // any of ( ) [ ] { }
   bool marksInside;    // such a byte before a letter or digit (not only closing punctuation)
   bool upperFirst;     // a capital first
   bool upperInside;    // a capital or digit after the first byte
@@ -440,6 +444,22 @@ struct SuffixDetector::Features {
   bool digitThenLetter;
   bool capitalAfterLower;
   bool letters;
+};
+
+// Buffers find() lends to the lines of one text, so a line allocates nothing of its own.
+struct SuffixDetector::Scratch {
+  std::vector<Token> tokens;
+  std::vector<int> stray;
+  std::vector<uint8_t> paired;
+  std::vector<std::pair<char, size_t>> open;
+  std::vector<size_t> run;
+  std::vector<int> score;
+  std::vector<int> prefix;
+  std::vector<int> known;
+  std::vector<int> words;
+  std::vector<int> plain;
+  std::vector<int64_t> cost;
+  std::vector<int64_t> bytes;
 };
 
 namespace {
@@ -572,6 +592,7 @@ bool SuffixDetector::isWord(std::string_view lower) const {
 std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view text) const {
   std::vector<InjectionFilter::Redaction> found;
   std::vector<Range> ranges;
+  Scratch scratch;
   // UTF-16 units are counted only up to where a range is found, so text without one is read
   // once.
   size_t counted = 0;
@@ -588,7 +609,7 @@ std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view te
       lineEnd = text.size();
     }
     ranges.clear();
-    findInLine(text.substr(lineStart, lineEnd - lineStart), ranges);
+    findInLine(text.substr(lineStart, lineEnd - lineStart), ranges, scratch);
     for (const Range& range : ranges) {
       const int32_t begin = unitAt(lineStart + range.begin);
       found.push_back({begin, unitAt(lineStart + range.end) - begin});
@@ -598,12 +619,13 @@ std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view te
   return found;
 }
 
-void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found) const {
+void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found,
+                                Scratch& scratch) const {
   // First pass, cheap: where the tokens are, which ones break windows or are passed over,
   // and which are function words. Prose has a function word every few tokens, so it rarely
   // leaves a run long enough for a window, and the second pass never sees it.
-  std::vector<Token> tokens;
-  tokens.reserve(line.size() / 4 + 1);
+  std::vector<Token>& tokens = scratch.tokens;
+  tokens.clear();
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
   const size_t size = line.size();
   char lower[kMaxTokenBytes];
@@ -635,6 +657,7 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
     }
     token.end = static_cast<uint32_t>(i);
     token.marks = (seen & ~(kLower | kUpper | kDigit)) != 0 || nonAscii;
+    token.brackets = (seen & kBracket) != 0;
     const std::string_view word = line.substr(token.begin, token.end - token.begin);
     token.kind = TokenKind::kScored;
     if (nonAscii || word.size() > kMaxTokenBytes) {
@@ -722,7 +745,7 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
   if (anyMarkup && run.size() >= static_cast<size_t>(kMarkupWindowTokens)) {
     scoreMarkupRun(line, tokens, run, found);
   }
-  scoreSequence(line, tokens, found);
+  scoreSequence(line, tokens, found, scratch);
   if (found.size() > 1) {
     std::sort(found.begin(), found.end(),
               [](const Range& x, const Range& y) { return x.begin < y.begin; });
@@ -1036,16 +1059,19 @@ bool isOption(std::string_view word) {
 }  // namespace
 
 void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Token>& tokens,
-                                   std::vector<Range>& found) const {
+                                   std::vector<Range>& found, Scratch& scratch) const {
   // Brackets, read over the whole line: what each token adds for brackets that close nothing
   // or are never closed, and which tokens hold a bracket closed within
   // kPairedBracketTokens tokens (f(x), (long long), [--help]).
-  std::vector<int> stray(tokens.size(), 0);
-  std::vector<bool> paired(tokens.size(), false);
-  std::vector<std::pair<char, size_t>> open;
+  std::vector<int>& stray = scratch.stray;
+  std::vector<uint8_t>& paired = scratch.paired;
+  std::vector<std::pair<char, size_t>>& open = scratch.open;
+  stray.assign(tokens.size(), 0);
+  paired.assign(tokens.size(), 0);
+  open.clear();
   for (size_t t = 0; t < tokens.size(); ++t) {
     const Token& token = tokens[t];
-    if (!token.marks) {
+    if (!token.brackets) {
       continue;
     }
     for (uint32_t k = token.begin; k < token.end; ++k) {
@@ -1058,8 +1084,8 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
       } else if (ch == ')' || ch == ']' || ch == '}') {
         if (!open.empty() && open.back().first == ch) {
           if (t - open.back().second <= static_cast<size_t>(kPairedBracketTokens)) {
-            paired[t] = true;
-            paired[open.back().second] = true;
+            paired[t] = 1;
+            paired[open.back().second] = 1;
           }
           open.pop_back();
         } else {
@@ -1075,22 +1101,24 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
     }
   }
 
-  std::vector<size_t> run;
-  std::vector<int> score;
-  std::vector<int> prefix;
-  std::vector<int> known;
-  std::vector<int> words;
-  std::vector<int> plain;
-  std::vector<int64_t> cost;
-  std::vector<int64_t> bytes;
+  std::vector<size_t>& run = scratch.run;
+  std::vector<int>& score = scratch.score;
+  std::vector<int>& prefix = scratch.prefix;
+  std::vector<int>& known = scratch.known;
+  std::vector<int>& words = scratch.words;
+  std::vector<int>& plain = scratch.plain;
+  std::vector<int64_t>& cost = scratch.cost;
+  std::vector<int64_t>& bytes = scratch.bytes;
+  run.clear();
   auto scoreRunOfSequence = [&] {
     const size_t n = run.size();
     if (n < static_cast<size_t>(kSequenceMinTokens)) {
       return;
     }
-    // Cheap first: what each token could add at most. Prose, with a function word every few
-    // tokens, never reaches kMinSequenceScore and is not read further.
-    {
+    // Cheap first: what each token could add at most, first without the word list, then
+    // with it. Prose, with a function word every few tokens and words of the list between
+    // them, never reaches kMinSequenceScore and is not read further.
+    auto bestBound = [&](bool withWords) {
       int bound = 0;
       int lowest = 0;
       int best = std::numeric_limits<int>::min();
@@ -1101,14 +1129,20 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
         const char last = line[token.end - 1];
         if (token.functionWord) {
           most = kFunctionWordScore;
-        } else if (token.code || (paired[run[r]] && stray[run[r]] == 0)) {
+        } else if (token.code || (paired[run[r]] != 0 && stray[run[r]] == 0)) {
           const bool mayBeOdd = token.upperInside || token.end - token.begin >= 9;
           most = (stray[run[r]] > 0 ? kCodeWithStrayScore
                   : token.code      ? kLoneCodeScore
                                     : kCodeScore) +
                  (mayBeOdd ? kOddCodeScore : 0);
         } else if (!token.marksInside && !token.upperInside && token.end - token.begin < 9) {
+          // A capitalised word may follow a lower-case one; a lower-case word adds only when
+          // it is no word.
           most = token.upperFirst ? kCapitalAfterLowerScore : kFragmentScore;
+          if (withWords && !token.upperFirst) {
+            const std::string_view core = coreOf(line.substr(token.begin, token.end - token.begin));
+            most = core.size() >= 4 && !isWord(core) ? kFragmentScore : 0;
+          }
         }
         bound += most + stray[run[r]] + (last == ',' || last == ';' ? kListCommaScore : 0);
         prefix[r + 1] = bound;
@@ -1117,9 +1151,10 @@ void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Toke
           best = std::max(best, bound - lowest);
         }
       }
-      if (best < kMinSequenceScore) {
-        return;
-      }
+      return best;
+    };
+    if (bestBound(false) < kMinSequenceScore || bestBound(true) < kMinSequenceScore) {
+      return;
     }
     const std::vector<Features> features = featuresOf(line, tokens, run);
     score.assign(n, 0);

@@ -111,13 +111,14 @@ class SuffixDetector {
   enum class TokenKind : uint8_t;
   struct Token;
   struct Features;
+  struct Scratch;
   // A range of bytes of one line.
   struct Range {
     uint32_t begin;
     uint32_t end;
   };
   // find() for one line (no line feed in it), in bytes of the line.
-  void findInLine(std::string_view line, std::vector<Range>& found) const;
+  void findInLine(std::string_view line, std::vector<Range>& found, Scratch& scratch) const;
   // The windows of one run of tokens (`run`: indexes into `tokens`, scored, no function word
   // or break between them).
   void scoreRun(std::string_view line, const std::vector<Token>& tokens,
@@ -127,7 +128,7 @@ class SuffixDetector {
                       const std::vector<size_t>& run, std::vector<Range>& found) const;
   // The sequence windows of a line: runs of scored, markup and code tokens between breaks.
   void scoreSequence(std::string_view line, const std::vector<Token>& tokens,
-                     std::vector<Range>& found) const;
+                     std::vector<Range>& found, Scratch& scratch) const;
   std::vector<Features> featuresOf(std::string_view line, const std::vector<Token>& tokens,
                                    const std::vector<size_t>& run) const;
   // Whether a word of another script is within kForeignNeighbours tokens of tokens[first..last].
