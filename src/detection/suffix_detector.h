@@ -39,8 +39,18 @@ namespace kestrune {
 // word), one of them strong, at most one list comma,
 // and a cost of at least kMinMarkupDeciBitsPerByte. Code has code syntax in most tokens,
 // prose and markdown have function words, so neither leaves such a window; roff lines are
-// not read this way. Flagged windows that touch are joined; each run is reported as one
-// range.
+// not read this way.
+//
+// Short soup is read a third way, in sequence windows of kSequenceMinTokens tokens or more
+// over the same tokens: each token scores for how much it reads like soup (glued words and
+// fragments, capitals inside, punctuation inside, brackets that close nothing on the line)
+// or like prose and code (function words, code syntax among more of it, keywords, options,
+// brackets closed within kPairedBracketTokens tokens). A window is flagged when its score
+// reaches kMinSequenceScore, kMinSequenceKnownPercent of its plain words are dictionary
+// words, kMinSequencePlainWords of them plain, and its cost is at least
+// kMinSequenceDeciBitsPerByte. A range of any reading goes when the tokens round it are
+// thick with code (kMaxCodeContextPercent of it and kCodeContextTokens either side).
+// Flagged windows that touch are joined; each run is reported as one range.
 //
 // The model (character trigram costs and a word bit set) is the resource kResourceName,
 // made by scripts/train-suffix-model; its header carries a version and the SHA-256 of its
