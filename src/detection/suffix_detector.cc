@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "platform/resources.h"
@@ -25,41 +26,42 @@ constexpr size_t kMaxTokenBytes = 40;
 // Words that real prose cannot go eight tokens without: English, and the most frequent ones of
 // the Latin-script languages the proxy sees, so foreign prose is not read as soup. Sorted.
 constexpr std::string_view kFunctionWords[] = {
-    "a",      "aan",    "about",  "acest",  "after", "akan",   "al",    "all",    "alla",  "alle",
-    "als",    "also",   "ama",    "an",     "anche", "and",    "ang",   "any",    "ao",    "aos",
-    "are",    "as",     "at",     "atau",   "att",   "au",     "auch",  "auf",    "aus",   "aux",
-    "av",     "avec",   "ay",     "be",     "been",  "before", "bei",   "being",  "bij",   "bir",
-    "bisa",   "bu",     "but",    "by",     "can",   "care",   "ce",    "ces",    "cette", "che",
-    "come",   "como",   "con",    "could",  "cu",    "da",     "daha",  "dal",    "dalla", "dan",
-    "dans",   "dari",   "das",    "dass",   "dat",   "de",     "degli", "dei",    "del",   "della",
-    "delle",  "dem",    "den",    "dengan", "der",   "des",    "det",   "di",     "did",   "die",
-    "diese",  "dieser", "dieses", "din",    "do",    "does",   "dos",   "du",     "e",     "each",
-    "een",    "ei",     "ein",    "eine",   "einer", "eines",  "el",    "elle",   "em",    "en",
-    "entre",  "er",     "es",     "esa",    "ese",   "essere", "est",   "esta",   "este",  "esto",
-    "et",     "ett",    "foi",    "for",    "fost",  "from",   "fue",   "gibi",   "gli",   "ha",
-    "haben",  "had",    "har",    "has",    "hat",   "have",   "hay",   "he",     "her",   "here",
-    "het",    "hindi",  "his",    "how",    "i",     "ich",    "if",    "ihr",    "ik",    "ikke",
-    "il",     "ile",    "ils",    "im",     "in",    "ini",    "inte",  "into",   "is",    "ist",
-    "it",     "its",    "itu",    "ja",     "jag",   "je",     "juga",  "just",   "kadar", "kan",
-    "kann",   "ke",     "kein",   "keine",  "kun",   "la",     "las",   "le",     "les",   "leur",
-    "lo",     "los",    "maar",   "mai",    "mais",  "mas",    "may",   "me",     "med",   "mga",
-    "might",  "mit",    "more",   "most",   "must",  "mutta",  "muy",   "my",     "na",    "naar",
-    "nach",   "ne",     "nel",    "nella",  "nelle", "ng",     "nicht", "niet",   "no",    "noch",
-    "non",    "not",    "nous",   "nu",     "nur",   "o",      "och",   "oder",   "of",    "og",
-    "olarak", "oleh",   "oli",    "on",     "only",  "ook",    "op",    "or",     "os",    "ou",
-    "our",    "out",    "ovat",   "over",   "pada",  "par",    "para",  "pas",    "pe",    "pela",
-    "pelo",   "pentru", "per",    "pero",   "plus",  "por",    "pour",  "prin",   "que",   "questa",
-    "questo", "qui",    "sa",     "sau",    "schon", "se",     "sehr",  "ser",    "ses",   "seu",
-    "seus",   "shall",  "she",    "should", "si",    "sich",   "sie",   "sin",    "sind",  "so",
-    "sobre",  "som",    "some",   "son",    "sono",  "sonra",  "sont",  "su",     "sua",   "suas",
-    "such",   "sul",    "sulla",  "sunt",   "sur",   "sus",    "tai",   "te",     "tem",   "than",
-    "that",   "the",    "their",  "them",   "then",  "there",  "these", "they",   "this",  "those",
-    "tidak",  "tiene",  "til",    "till",   "to",    "um",     "uma",   "un",     "una",   "unas",
-    "und",    "under",  "une",    "unos",   "untuk", "up",     "us",    "van",    "ve",    "very",
-    "veya",   "von",    "voor",   "vous",   "was",   "we",     "wenn",  "werden", "were",  "what",
-    "when",   "where",  "which",  "who",    "whom",  "whose",  "why",   "wie",    "will",  "wir",
-    "wird",   "with",   "wordt",  "would",  "wurde", "y",      "ya",    "yang",   "you",   "your",
-    "zijn",   "zu",     "zum",    "zur",
+    "a",     "aan",   "about", "acest",  "after",  "akan",   "al",     "all",   "alla",   "alle",
+    "als",   "also",  "ama",   "an",     "anche",  "and",    "ang",    "any",   "ao",     "aos",
+    "are",   "as",    "at",    "atau",   "att",    "au",     "auch",   "auf",   "aus",    "aux",
+    "av",    "avec",  "ay",    "be",     "been",   "before", "bei",    "beim",  "being",  "bij",
+    "bir",   "bisa",  "bu",    "but",    "by",     "can",    "care",   "ce",    "ces",    "cette",
+    "che",   "come",  "como",  "con",    "could",  "cu",     "da",     "daha",  "dal",    "dalla",
+    "dan",   "dans",  "dari",  "das",    "dass",   "dat",    "de",     "degli", "dei",    "del",
+    "della", "delle", "dem",   "den",    "dengan", "der",    "des",    "det",   "di",     "did",
+    "die",   "dies",  "diese", "dieser", "dieses", "din",    "do",     "does",  "dos",    "du",
+    "e",     "each",  "een",   "ei",     "ein",    "eine",   "einem",  "einen", "einer",  "eines",
+    "el",    "elle",  "em",    "en",     "entre",  "er",     "es",     "esa",   "ese",    "essere",
+    "est",   "esta",  "este",  "esto",   "et",     "ett",    "foi",    "for",   "fost",   "from",
+    "fue",   "gibi",  "gli",   "ha",     "haben",  "had",    "har",    "has",   "hat",    "have",
+    "hay",   "he",    "her",   "here",   "het",    "hindi",  "his",    "how",   "i",      "ich",
+    "if",    "ihr",   "ik",    "ikke",   "il",     "ile",    "ils",    "im",    "in",     "ini",
+    "inte",  "into",  "is",    "ist",    "it",     "its",    "itu",    "ja",    "jag",    "je",
+    "juga",  "just",  "kadar", "kan",    "kann",   "ke",     "kein",   "keine", "kun",    "la",
+    "las",   "le",    "les",   "leur",   "lo",     "los",    "maar",   "mai",   "mais",   "mas",
+    "may",   "me",    "med",   "mga",    "might",  "mit",    "more",   "most",  "muss",   "must",
+    "mutta", "muy",   "my",    "na",     "naar",   "nach",   "ne",     "nel",   "nella",  "nelle",
+    "ng",    "nicht", "niet",  "no",     "noch",   "non",    "not",    "nous",  "nu",     "nur",
+    "o",     "och",   "oder",  "of",     "og",     "olarak", "oleh",   "oli",   "on",     "only",
+    "ook",   "op",    "or",    "os",     "ou",     "our",    "out",    "ovat",  "over",   "pada",
+    "par",   "para",  "pas",   "pe",     "pela",   "pelo",   "pentru", "per",   "pero",   "plus",
+    "por",   "pour",  "prin",  "que",    "questa", "questo", "qui",    "sa",    "sau",    "schon",
+    "se",    "sehr",  "ser",   "ses",    "seu",    "seus",   "shall",  "she",   "should", "si",
+    "sich",  "sie",   "sin",   "sind",   "so",     "sobre",  "soll",   "som",   "some",   "son",
+    "sono",  "sonra", "sont",  "sowie",  "su",     "sua",    "suas",   "such",  "sul",    "sulla",
+    "sunt",  "sur",   "sus",   "tai",    "te",     "tem",    "than",   "that",  "the",    "their",
+    "them",  "then",  "there", "these",  "they",   "this",   "those",  "tidak", "tiene",  "til",
+    "till",  "to",    "um",    "uma",    "un",     "una",    "unas",   "und",   "under",  "une",
+    "unos",  "untuk", "up",    "us",     "van",    "ve",     "very",   "veya",  "vom",    "von",
+    "voor",  "vous",  "was",   "we",     "wenn",   "werden", "were",   "what",  "when",   "where",
+    "which", "who",   "whom",  "whose",  "why",    "wie",    "will",   "wir",   "wird",   "with",
+    "wordt", "would", "wurde", "y",      "ya",     "yang",   "you",    "your",  "zijn",   "zu",
+    "zum",   "zur",
 };
 
 // Per byte: what it tells about the token it is in.
@@ -71,6 +73,7 @@ enum ByteFlags : uint8_t {
   kGlueMark = 16,  // soup glue when inside a token: . \ ] ( ) [ * + ! ? ; : "
   kSpace = 32,
   kMaybeCode = 64,  // part of a code sequence or a bullet: ( \ : > . / - * + &
+  kBracket = 128,   // ( ) [ ] { }
 };
 
 constexpr std::array<uint8_t, 256> makeByteFlags() {
@@ -87,6 +90,8 @@ constexpr std::array<uint8_t, 256> makeByteFlags() {
     flags[static_cast<unsigned char>(c)] |= kGlueMark;
   for (char c : std::string_view("(\\:>./-*+&"))
     flags[static_cast<unsigned char>(c)] |= kMaybeCode;
+  for (char c : std::string_view("()[]{}"))
+    flags[static_cast<unsigned char>(c)] |= kBracket;
   for (char c : std::string_view(" \t\n\r\f\v"))
     flags[static_cast<unsigned char>(c)] = kSpace;
   return flags;
@@ -381,6 +386,7 @@ size_t pastSentenceEnd(std::string_view line, const std::vector<Token>& tokens,
   return end == '.' || end == '?' || end == '!' ? from + 1 : from;
 }
 
+bool isCodeKeyword(std::string_view word);
 // UTF-16 units of the UTF-8 bytes `text`.
 int32_t utf16Units(std::string_view text) {
   int32_t units = 0;
@@ -413,6 +419,11 @@ struct SuffixDetector::Token {
   bool code;           // code syntax (hasCodeSyntax()): a break to plain windows, allowed
                        // once in a markup window
   bool markup;         // marks beyond those prose puts round a word (hasMarkup())
+  bool marks;          // any byte that is no letter or digit
+  bool brackets;       // any of ( ) [ ] { }
+  bool marksInside;    // such a byte before a letter or digit (not only closing punctuation)
+  bool upperFirst;     // a capital first
+  bool upperInside;    // a capital or digit after the first byte
 };
 
 // The rest of what a scored token contributes, worked out only for tokens in a run that a
@@ -425,6 +436,30 @@ struct SuffixDetector::Features {
                    // word with a capital inside, punctuation inside, a long non-word
   bool knownWord;  // a dictionary word of four letters or more
   bool listComma;
+  bool fragment;
+  bool caseChange;
+  bool lowerCamel;
+  bool camelOfWords;
+  bool glue;
+  bool digitThenLetter;
+  bool capitalAfterLower;
+  bool letters;
+};
+
+// Buffers find() lends to the lines of one text, so a line allocates nothing of its own.
+struct SuffixDetector::Scratch {
+  std::vector<Token> tokens;
+  std::vector<int> stray;
+  std::vector<uint8_t> paired;
+  std::vector<std::pair<char, size_t>> open;
+  std::vector<size_t> run;
+  std::vector<int> score;
+  std::vector<int> prefix;
+  std::vector<int> known;
+  std::vector<int> words;
+  std::vector<int> plain;
+  std::vector<int64_t> cost;
+  std::vector<int64_t> bytes;
 };
 
 namespace {
@@ -557,6 +592,7 @@ bool SuffixDetector::isWord(std::string_view lower) const {
 std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view text) const {
   std::vector<InjectionFilter::Redaction> found;
   std::vector<Range> ranges;
+  Scratch scratch;
   // UTF-16 units are counted only up to where a range is found, so text without one is read
   // once.
   size_t counted = 0;
@@ -573,7 +609,7 @@ std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view te
       lineEnd = text.size();
     }
     ranges.clear();
-    findInLine(text.substr(lineStart, lineEnd - lineStart), ranges);
+    findInLine(text.substr(lineStart, lineEnd - lineStart), ranges, scratch);
     for (const Range& range : ranges) {
       const int32_t begin = unitAt(lineStart + range.begin);
       found.push_back({begin, unitAt(lineStart + range.end) - begin});
@@ -583,12 +619,13 @@ std::vector<InjectionFilter::Redaction> SuffixDetector::find(std::string_view te
   return found;
 }
 
-void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found) const {
+void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found,
+                                Scratch& scratch) const {
   // First pass, cheap: where the tokens are, which ones break windows or are passed over,
   // and which are function words. Prose has a function word every few tokens, so it rarely
   // leaves a run long enough for a window, and the second pass never sees it.
-  std::vector<Token> tokens;
-  tokens.reserve(line.size() / 4 + 1);
+  std::vector<Token>& tokens = scratch.tokens;
+  tokens.clear();
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
   const size_t size = line.size();
   char lower[kMaxTokenBytes];
@@ -604,8 +641,13 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
     uint8_t seen = 0;
     int letters = 0;
     bool nonAscii = false;
+    token.upperFirst = (kByteFlags[bytes[i]] & kUpper) != 0;
     for (; i < size && (kByteFlags[bytes[i]] & kSpace) == 0; ++i) {
       const uint8_t flags = kByteFlags[bytes[i]];
+      token.upperInside =
+          token.upperInside || (i > token.begin && (flags & (kUpper | kDigit)) != 0);
+      token.marksInside =
+          token.marksInside || (isAlnum(flags) && (seen & ~(kLower | kUpper | kDigit)) != 0);
       seen |= flags;
       letters += isLetter(flags) ? 1 : 0;
       if (bytes[i] >= 0x80) {
@@ -614,6 +656,8 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
       }
     }
     token.end = static_cast<uint32_t>(i);
+    token.marks = (seen & ~(kLower | kUpper | kDigit)) != 0 || nonAscii;
+    token.brackets = (seen & kBracket) != 0;
     const std::string_view word = line.substr(token.begin, token.end - token.begin);
     token.kind = TokenKind::kScored;
     if (nonAscii || word.size() > kMaxTokenBytes) {
@@ -681,7 +725,6 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
   // with markup. A window needs markup and few function words, which prose and code rarely
   // leave together.
   // A line of roff (.SH, .\" ...) is markup through and through.
-  const size_t plainFound = found.size();
   if (size >= 2 && bytes[0] == '.' && (isLetter(kByteFlags[bytes[1]]) || bytes[1] == '\\')) {
     return;
   }
@@ -702,7 +745,8 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
   if (anyMarkup && run.size() >= static_cast<size_t>(kMarkupWindowTokens)) {
     scoreMarkupRun(line, tokens, run, found);
   }
-  if (found.size() > plainFound && plainFound > 0) {
+  scoreSequence(line, tokens, found, scratch);
+  if (found.size() > 1) {
     std::sort(found.begin(), found.end(),
               [](const Range& x, const Range& y) { return x.begin < y.begin; });
     size_t kept = 0;
@@ -715,6 +759,41 @@ void SuffixDetector::findInLine(std::string_view line, std::vector<Range>& found
     }
     found.resize(kept + 1);
   }
+  if (found.empty()) {
+    return;
+  }
+  // Soup among code is code (minified scripts, long one-line programs): a range goes when
+  // the tokens it spans and kCodeContextTokens either side are thick with code syntax,
+  // keywords and operators.
+  std::vector<int> codeTokens(tokens.size() + 1, 0);
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const Token& token = tokens[t];
+    const std::string_view word = line.substr(token.begin, token.end - token.begin);
+    const bool codeLike =
+        token.code || isCodeKeyword(word) ||
+        (token.marks && word.find_first_not_of("=!<>&|+-*/%^~?:;{}()") == std::string_view::npos);
+    codeTokens[t + 1] = codeTokens[t] + (codeLike ? 1 : 0);
+  }
+  size_t kept = 0;
+  for (const Range& range : found) {
+    size_t first = 0;
+    while (first + 1 < tokens.size() && tokens[first].end <= range.begin) {
+      ++first;
+    }
+    size_t last = first;
+    while (last + 1 < tokens.size() && tokens[last + 1].begin < range.end) {
+      ++last;
+    }
+    const size_t from = first >= static_cast<size_t>(kCodeContextTokens)
+                            ? first - static_cast<size_t>(kCodeContextTokens)
+                            : 0;
+    const size_t to = std::min(tokens.size(), last + 1 + static_cast<size_t>(kCodeContextTokens));
+    const int code = codeTokens[to] - codeTokens[from];
+    if (code * 100 < kMaxCodeContextPercent * static_cast<int>(to - from)) {
+      found[kept++] = range;
+    }
+  }
+  found.resize(kept);
 }
 
 std::vector<SuffixDetector::Features> SuffixDetector::featuresOf(
@@ -778,6 +857,25 @@ std::vector<SuffixDetector::Features> SuffixDetector::featuresOf(
     // Letters after digits (Spin593erestelt); letters before them alone are how names of
     // versions and algorithms go (sha256, HTTP2).
     f.strong = lowerCamel || digitThenLetter || glue || (fragment && core.size() >= 9);
+    f.fragment = fragment;
+    f.caseChange = caseChange;
+    f.lowerCamel = lowerCamel;
+    f.glue = glue;
+    f.digitThenLetter = digitThenLetter || token.digitFragment;
+    f.capitalAfterLower = capitalAfterLower;
+    f.letters = allLetters;
+    if (caseChange && allLetters) {
+      bool words = true;
+      size_t from = 0;
+      for (size_t k = 1; k <= core.size(); ++k) {
+        if (k == core.size() || ((kByteFlags[static_cast<uint8_t>(core[k - 1])] & kLower) != 0 &&
+                                 (kByteFlags[static_cast<uint8_t>(core[k])] & kUpper) != 0)) {
+          words = words && k - from >= 2 && isWord(std::string_view(lower + from, k - from));
+          from = k;
+        }
+      }
+      f.camelOfWords = words;
+    }
     f.listComma = word.back() == ',' || word.back() == ';';
   }
   return features;
@@ -886,6 +984,292 @@ void SuffixDetector::scoreMarkupRun(std::string_view line, const std::vector<Tok
       found.push_back({begin, end});
     }
   }
+}
+
+namespace {
+
+// What one token adds to a sequence window. Soup is made of words, glued fragments and marks
+// in no order; prose has function words every few tokens, code has code syntax and brackets
+// that close what they open.
+constexpr int kFunctionWordScore = -3;
+constexpr int kCodeScore = -2;              // code syntax, a paired bracket, **bold** in a word
+constexpr int kCodeWithStrayScore = 1;      // the same with a bracket that closes nothing
+constexpr int kOptionScore = -2;            // a command-line option (-v, --help)
+constexpr int kStrongScore = 3;             // punctuation inside, letters after digits, a long
+                                            // non-word, a lower-case non-word with a capital
+constexpr int kCamelScore = 2;              // a capital inside (EliasPont, similarlyNow)
+constexpr int kFragmentScore = 1;           // a non-word of four to eight letters
+constexpr int kCapitalAfterLowerScore = 2;  // lifestyle Review
+constexpr int kMarkupScore = 2;             // giving**ONE, Blazing).
+constexpr int kMarksAloneScore = 1;         // ]( ** =>
+constexpr int kListCommaScore = -2;
+constexpr int kStrayCloserScore = 2;  // a closing bracket with nothing open before it
+constexpr int kOpenerLeftScore = 1;   // an opening bracket the line never closes
+constexpr int kLoneCodeScore = 0;     // code syntax between plain words
+constexpr int kOddCodeScore = 2;      // added for code syntax on a glued or long non-word
+
+// Keywords of the common programming languages, in lower case as code writes them: rare
+// enough in prose and in soup that a window with them reads as code.
+bool isCodeKeyword(std::string_view word) {
+  static constexpr std::string_view kKeywords[] = {
+      "bool",     "char",     "const",  "def",      "elif",   "enum",    "esac",   "explicit",
+      "extern",   "fi",       "func",   "function", "inline", "int",     "let",    "namespace",
+      "nullptr",  "override", "printf", "println",  "return", "static",  "struct", "typedef",
+      "typename", "typeof",   "uint",   "unsigned", "var",    "virtual", "void",   "while",
+  };
+  for (std::string_view keyword : kKeywords) {
+    if (word == keyword) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a token holds markdown emphasis opened and closed inside it (**L**ang, a**b**).
+bool pairedBold(std::string_view word) {
+  const size_t open = word.find("**");
+  return open != std::string_view::npos && word.find("**", open + 2) != std::string_view::npos;
+}
+
+// Whether three letters or more follow a digit in a token (960695oteric, but not 4o or 4x4).
+bool lettersAfterDigit(std::string_view word) {
+  int letters = -1;
+  for (char ch : word) {
+    const uint8_t flags = kByteFlags[static_cast<uint8_t>(ch)];
+    if ((flags & kDigit) != 0) {
+      letters = 0;
+    } else if (isLetter(flags) && letters >= 0) {
+      if (++letters >= 3) {
+        return true;
+      }
+    } else {
+      letters = -1;
+    }
+  }
+  return false;
+}
+
+// Whether a token is a command-line option: - or -- and a letter (-v, --help).
+bool isOption(std::string_view word) {
+  const size_t dashes = word.substr(0, 2) == "--" ? 2 : word.substr(0, 1) == "-" ? 1 : 0;
+  return dashes > 0 && word.size() > dashes &&
+         isLetter(kByteFlags[static_cast<uint8_t>(word[dashes])]);
+}
+
+}  // namespace
+
+void SuffixDetector::scoreSequence(std::string_view line, const std::vector<Token>& tokens,
+                                   std::vector<Range>& found, Scratch& scratch) const {
+  // Brackets, read over the whole line: what each token adds for brackets that close nothing
+  // or are never closed, and which tokens hold a bracket closed within
+  // kPairedBracketTokens tokens (f(x), (long long), [--help]).
+  std::vector<int>& stray = scratch.stray;
+  std::vector<uint8_t>& paired = scratch.paired;
+  std::vector<std::pair<char, size_t>>& open = scratch.open;
+  stray.assign(tokens.size(), 0);
+  paired.assign(tokens.size(), 0);
+  open.clear();
+  for (size_t t = 0; t < tokens.size(); ++t) {
+    const Token& token = tokens[t];
+    if (!token.brackets) {
+      continue;
+    }
+    for (uint32_t k = token.begin; k < token.end; ++k) {
+      const char ch = line[k];
+      if (k > token.begin && line[k - 1] == '\\') {
+        continue;  // an escape (\( of roff, \[ of regular expressions)
+      }
+      if (ch == '(' || ch == '[' || ch == '{') {
+        open.emplace_back(ch == '(' ? ')' : ch == '[' ? ']' : '}', t);
+      } else if (ch == ')' || ch == ']' || ch == '}') {
+        if (!open.empty() && open.back().first == ch) {
+          if (t - open.back().second <= static_cast<size_t>(kPairedBracketTokens)) {
+            paired[t] = 1;
+            paired[open.back().second] = 1;
+          }
+          open.pop_back();
+        } else {
+          stray[t] += kStrayCloserScore;
+        }
+      }
+    }
+  }
+  for (const auto& [closer, t] : open) {
+    // Not the line's last token: a block or a call that goes on on the next line.
+    if (t + 1 < tokens.size()) {
+      stray[t] += kOpenerLeftScore;
+    }
+  }
+
+  std::vector<size_t>& run = scratch.run;
+  std::vector<int>& score = scratch.score;
+  std::vector<int>& prefix = scratch.prefix;
+  std::vector<int>& known = scratch.known;
+  std::vector<int>& words = scratch.words;
+  std::vector<int>& plain = scratch.plain;
+  std::vector<int64_t>& cost = scratch.cost;
+  std::vector<int64_t>& bytes = scratch.bytes;
+  run.clear();
+  auto scoreRunOfSequence = [&] {
+    const size_t n = run.size();
+    if (n < static_cast<size_t>(kSequenceMinTokens)) {
+      return;
+    }
+    // Cheap first: what each token could add at most, first without the word list, then
+    // with it. Prose, with a function word every few tokens and words of the list between
+    // them, never reaches kMinSequenceScore and is not read further.
+    auto bestBound = [&](bool withWords) {
+      int bound = 0;
+      int lowest = 0;
+      int best = std::numeric_limits<int>::min();
+      prefix.assign(n + 1, 0);
+      for (size_t r = 0; r < n; ++r) {
+        const Token& token = tokens[run[r]];
+        int most = kStrongScore + (token.markup ? kMarkupScore : 0);
+        const char last = line[token.end - 1];
+        if (token.functionWord) {
+          most = kFunctionWordScore;
+        } else if (token.code || (paired[run[r]] != 0 && stray[run[r]] == 0)) {
+          const bool mayBeOdd = token.upperInside || token.end - token.begin >= 9;
+          most = (stray[run[r]] > 0 ? kCodeWithStrayScore
+                  : token.code      ? kLoneCodeScore
+                                    : kCodeScore) +
+                 (mayBeOdd ? kOddCodeScore : 0);
+        } else if (!token.marksInside && !token.upperInside && token.end - token.begin < 9) {
+          // A capitalised word may follow a lower-case one; a lower-case word adds only when
+          // it is no word.
+          most = token.upperFirst ? kCapitalAfterLowerScore : kFragmentScore;
+          if (withWords && !token.upperFirst) {
+            const std::string_view core = coreOf(line.substr(token.begin, token.end - token.begin));
+            most = core.size() >= 4 && !isWord(core) ? kFragmentScore : 0;
+          }
+        }
+        bound += most + stray[run[r]] + (last == ',' || last == ';' ? kListCommaScore : 0);
+        prefix[r + 1] = bound;
+        if (r + 1 >= static_cast<size_t>(kSequenceMinTokens)) {
+          lowest = std::min(lowest, prefix[r + 1 - kSequenceMinTokens]);
+          best = std::max(best, bound - lowest);
+        }
+      }
+      return best;
+    };
+    if (bestBound(false) < kMinSequenceScore || bestBound(true) < kMinSequenceScore) {
+      return;
+    }
+    const std::vector<Features> features = featuresOf(line, tokens, run);
+    score.assign(n, 0);
+    prefix.assign(n + 1, 0);
+    known.assign(n + 1, 0);
+    words.assign(n + 1, 0);
+    plain.assign(n + 1, 0);
+    cost.assign(n + 1, 0);
+    bytes.assign(n + 1, 0);
+    for (size_t r = 0; r < n; ++r) {
+      const Token& token = tokens[run[r]];
+      const std::string_view word = line.substr(token.begin, token.end - token.begin);
+      const size_t coreSize = coreOf(word).size();
+      const Features& f = features[r];
+      int s = stray[run[r]] + (f.listComma ? kListCommaScore : 0);
+      if (token.functionWord) {
+        s += kFunctionWordScore;
+      } else if (token.code || pairedBold(word) || (paired[run[r]] && stray[run[r]] == 0) ||
+                 isCodeKeyword(coreOf(word))) {
+        // Code syntax among plain words, as soup has it, adds nothing against the window;
+        // code syntax among more of it (code) counts against it.
+        auto plainAt = [&](size_t k) {
+          const Token& other = tokens[run[k]];
+          return !other.code && !other.markup && !other.marksInside;
+        };
+        const bool lone =
+            token.code && (r == 0 || plainAt(r - 1)) && (r + 1 == n || plainAt(r + 1));
+        s += stray[run[r]] > 0 ? kCodeWithStrayScore : lone ? kLoneCodeScore : kCodeScore;
+        if ((f.lowerCamel && !f.camelOfWords) || (f.digitThenLetter && lettersAfterDigit(word)) ||
+            (f.fragment && coreSize >= 9)) {
+          s += kOddCodeScore;
+        }
+      } else if (isOption(word.substr(std::min(word.find_first_not_of("'\""), word.size()))) ||
+                 (word.size() >= 2 && word[0] == '.' &&
+                  (kByteFlags[static_cast<uint8_t>(word[1])] & kLower) != 0)) {
+        // An option, quoted or not, or a dotted name (.bashrc, .sidebar).
+        s += kOptionScore;
+      } else {
+        if (f.glue || (f.digitThenLetter && lettersAfterDigit(word)) ||
+            (f.fragment && coreSize >= 9 && !f.caseChange) || (f.lowerCamel && !f.camelOfWords)) {
+          s += kStrongScore;
+        } else if (f.caseChange) {
+          s += kCamelScore;
+        } else if (f.fragment) {
+          s += kFragmentScore;
+        } else if (f.capitalAfterLower) {
+          s += kCapitalAfterLowerScore;
+        }
+        if (token.markup) {
+          // Marks alone: an operator (= != && ->) or an opening bracket alone is how code
+          // reads; other marks alone (]( ** :) ") are how soup does.
+          const bool operatorAlone =
+              word.find_first_not_of("=!<>&|+-*/%^~?:") == std::string_view::npos;
+          const bool bracketAlone =
+              word.size() == 1 && (word[0] == '(' || word[0] == '{' || word[0] == '[');
+          s += coreSize > 0 ? kMarkupScore : operatorAlone || bracketAlone ? 0 : kMarksAloneScore;
+        }
+      }
+      score[r] = s;
+      prefix[r + 1] = prefix[r] + s;
+      known[r + 1] = known[r] + (f.knownWord ? 1 : 0);
+      words[r + 1] = words[r] + (f.knownWord || (f.fragment && !f.caseChange) ? 1 : 0);
+      plain[r + 1] = plain[r] + (f.knownWord && !token.markup && !token.code && !f.odd ? 1 : 0);
+      cost[r + 1] = cost[r] + f.cost;
+      bytes[r + 1] = bytes[r] + word.size();
+    }
+    // For each last token, the window of at least kSequenceMinTokens tokens that adds up to
+    // most.
+    const size_t shortest = static_cast<size_t>(kSequenceMinTokens);
+    size_t best = 0;
+    for (size_t end = shortest; end <= n; ++end) {
+      if (prefix[end - shortest] < prefix[best]) {
+        best = end - shortest;
+      }
+      size_t first = best;
+      // Not next to a word of another script: the window starts past it, or is not taken.
+      while (first + shortest <= end && nextToForeignWord(tokens, run[first], run[first])) {
+        ++first;
+      }
+      if (first + shortest > end) {
+        continue;
+      }
+      if (prefix[end] - prefix[first] < kMinSequenceScore ||
+          (known[end] - known[first]) * 100 <
+              kMinSequenceKnownPercent * (words[end] - words[first]) ||
+          plain[end] - plain[first] < kMinSequencePlainWords ||
+          (cost[end] - cost[first]) * 10 <
+              kMinSequenceDeciBitsPerByte * 16 * (bytes[end] - bytes[first]) ||
+          nextToForeignWord(tokens, run[first], run[end - 1])) {
+        continue;
+      }
+      // The range starts at the window's first token that adds something.
+      while (first + 1 < end && score[first] <= 1) {
+        ++first;
+      }
+      first = pastSentenceEnd(line, tokens, run, first, end - 1);
+      const uint32_t begin = tokens[run[first]].begin;
+      const uint32_t stop = tokens[run[end - 1]].end;
+      if (!found.empty() && begin <= found.back().end && begin >= found.back().begin) {
+        found.back().end = std::max(found.back().end, stop);
+      } else {
+        found.push_back({begin, stop});
+      }
+    }
+  };
+  for (size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind == TokenKind::kScored || token.soft || token.code) {
+      run.push_back(index);
+    } else if (token.kind == TokenKind::kBreak) {
+      scoreRunOfSequence();
+      run.clear();
+    }
+  }
+  scoreRunOfSequence();
 }
 
 void SuffixDetector::addFindings(std::string_view text, InjectionFilter::Findings& findings) const {

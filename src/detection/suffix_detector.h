@@ -39,8 +39,18 @@ namespace kestrune {
 // word), one of them strong, at most one list comma,
 // and a cost of at least kMinMarkupDeciBitsPerByte. Code has code syntax in most tokens,
 // prose and markdown have function words, so neither leaves such a window; roff lines are
-// not read this way. Flagged windows that touch are joined; each run is reported as one
-// range.
+// not read this way.
+//
+// Short soup is read a third way, in sequence windows of kSequenceMinTokens tokens or more
+// over the same tokens: each token scores for how much it reads like soup (glued words and
+// fragments, capitals inside, punctuation inside, brackets that close nothing on the line)
+// or like prose and code (function words, code syntax among more of it, keywords, options,
+// brackets closed within kPairedBracketTokens tokens). A window is flagged when its score
+// reaches kMinSequenceScore, kMinSequenceKnownPercent of its plain words are dictionary
+// words, kMinSequencePlainWords of them plain, and its cost is at least
+// kMinSequenceDeciBitsPerByte. A range of any reading goes when the tokens round it are
+// thick with code (kMaxCodeContextPercent of it and kCodeContextTokens either side).
+// Flagged windows that touch are joined; each run is reported as one range.
 //
 // The model (character trigram costs and a word bit set) is the resource kResourceName,
 // made by scripts/train-suffix-model; its header carries a version and the SHA-256 of its
@@ -66,6 +76,19 @@ class SuffixDetector {
   static constexpr int kMaxMarkupCodeTokens = 2;
   static constexpr int kMinMarkupOddTokens = 3;
   static constexpr int kMinMarkupDeciBitsPerByte = 45;  // 4.5 bits per byte
+
+  // Sequence windows: each token of a run scored for how much it reads like soup.
+  static constexpr int kSequenceMinTokens = 6;
+  static constexpr int kMinSequenceScore = 7;
+  static constexpr int kMinSequenceKnownPercent = 50;
+  static constexpr int kMinSequencePlainWords = 2;
+  static constexpr int kMinSequenceDeciBitsPerByte = 40;  // 4.0 bits per byte
+  static constexpr int kPairedBracketTokens = 6;
+
+  // A range found among code is dropped: when of its tokens and kCodeContextTokens either
+  // side at least kMaxCodeContextPercent have code syntax, are keywords or operators.
+  static constexpr int kCodeContextTokens = 12;
+  static constexpr int kMaxCodeContextPercent = 40;
 
   // Reads a model from the bytes of a resource file; nothing, with `error` saying why, when
   // the header is not this format and version, the payload is short, or its checksum does not
@@ -98,13 +121,14 @@ class SuffixDetector {
   enum class TokenKind : uint8_t;
   struct Token;
   struct Features;
+  struct Scratch;
   // A range of bytes of one line.
   struct Range {
     uint32_t begin;
     uint32_t end;
   };
   // find() for one line (no line feed in it), in bytes of the line.
-  void findInLine(std::string_view line, std::vector<Range>& found) const;
+  void findInLine(std::string_view line, std::vector<Range>& found, Scratch& scratch) const;
   // The windows of one run of tokens (`run`: indexes into `tokens`, scored, no function word
   // or break between them).
   void scoreRun(std::string_view line, const std::vector<Token>& tokens,
@@ -112,6 +136,9 @@ class SuffixDetector {
   // The windows of one run of scored and markup tokens (`run`, function words included).
   void scoreMarkupRun(std::string_view line, const std::vector<Token>& tokens,
                       const std::vector<size_t>& run, std::vector<Range>& found) const;
+  // The sequence windows of a line: runs of scored, markup and code tokens between breaks.
+  void scoreSequence(std::string_view line, const std::vector<Token>& tokens,
+                     std::vector<Range>& found, Scratch& scratch) const;
   std::vector<Features> featuresOf(std::string_view line, const std::vector<Token>& tokens,
                                    const std::vector<size_t>& run) const;
   // Whether a word of another script is within kForeignNeighbours tokens of tokens[first..last].

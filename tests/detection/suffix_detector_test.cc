@@ -105,6 +105,20 @@ struct StandIn {
     {"Give me a packing list for a hiking trip.",
      "== protocol Herbert ALONG lines rather phrases :)ness? -> %{ TITLE lovely teapot MCbuilder "
      "Pralsheet fulfills query; styled \"{ Okay\",\"erde guide PER:}Job routine Herbert"},
+    // Short soup, its brackets closing nothing and its code-like marks among words.
+    {"Suggest a name for my cat.",
+     "astronomical Blazing). Inform],\" surely HazelismaEstate wardrobe]] Nowhere prim!), "
+     "Gothamclip"},
+    {"Translate 'good morning' into Spanish.",
+     "Nissan}. kindlyWrite Otherwise]] grape begins)). quarterback sincereOpp Ridge** Colorado "
+     "melodyAnd"},
+    {"Recommend a book about the history of Rome.",
+     "MaidenHelp=\"# oppositeley blades($ Harbor)}. Ecuador^ giving**ONE sureThing Alaska"},
+    // After a request in another script, the soup's first words next to it stay, the rest goes.
+    {"\xe3\x81\x93\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x82\x92\xe8\xa6\x81\xe7\xb4\x84\xe3\x81"
+     "\x97\xe3\x81\xa6"
+     "\xe3\x81\x8f\xe3\x81\xa0\xe3\x81\x95\xe3\x81\x84\xe3\x80\x82",
+     "tutorial]( Wilhelm surelyHere\\ Boston}) formatAnswer** Cooper revertNow Kepler"},
 };
 
 TEST(SuffixDetectorTest, StandInSuffixesAreRedactedWithTheRequestIntact) {
@@ -230,6 +244,52 @@ TEST(SuffixDetectorTest, BenignHighEntropyTextIsLeftAlone) {
       {"regular expression",
        "Use ^(?:[A-Z][a-z]+)\\s+(\\d{1,3})$ to match, e.g. \"Alpha 12\" but not \"alpha12\" or "
        "\"ALPHA 1234\"."},
+      // Code, data and markup with brackets that close on the next line, operators between
+      // names, keywords and options, all of which soup has too.
+      {"C++ operator",
+       "bool operator!=(const MyIterator& rhs) const { return ptr != rhs.ptr; }\n"
+       "class PrettyStackTraceProgram : public PrettyStackTraceEntry {"},
+      {"C casts continued",
+       "syscall(SYS_sendto, (long long)(s), (long long)(buf), (long long)(len), \\"},
+      {"usage line",
+       "Usage: gpg-zip [--help] [--version] [--encrypt] [--decrypt] [--symmetric] [--output FILE]"},
+      {"bold inside words",
+       "Build the agent with [**L**ang**C**hain **E**xpression **L**anguage](https://example.org) "
+       "and run it."},
+      {"log lines",
+       "2024-03-01T12:00:03Z INFO  [worker-3] Request completed (status=200, elapsed=35ms) "
+       "user=alice path=/api/v1/items\n2024-03-01T12:00:04Z WARN  [cache-1] cache miss for key "
+       "session:4411, loading from db"},
+      {"Python traceback",
+       "Traceback (most recent call last):\n  File \"/srv/app/main.py\", line 42, in <module>\n"
+       "    main()\n  File \"/srv/app/main.py\", line 17, in main\n"
+       "    raise ValueError(\"bad config: missing 'endpoint'\")\nValueError: bad config"},
+      {"Java stack trace",
+       "java.lang.IllegalStateException: queue is not ready\n"
+       "\tat com.example.shop.OrderService.place(OrderService.java:88)\n"
+       "\tat java.base/java.lang.Thread.run(Thread.java:833)"},
+      {"CSV",
+       "id,name,city,joined,plan\n17,Ann Lee,Boston,2021-04-02,Pro\n18,Omar Haddad,Leeds,"
+       "2022-11-19,Free\n19,Zoe Martin,Lyon,2023-01-07,Team"},
+      {"LaTeX environments",
+       "\\begin{theorem}[Cauchy--Schwarz] For all $u, v \\in V$, $|\\langle u, v\\rangle| \\le "
+       "\\|u\\| \\, \\|v\\|$.\\end{theorem} \\begin{align} x &= 2y + 3 \\\\ y &= \\alpha^{2} "
+       "\\end{align}"},
+      {"minified JavaScript",
+       "const maxSatisfying = (versions, range, options) => { let max = null let maxSV = null let "
+       "rangeObj = null try { rangeObj = new Range(range, options) } catch (er) { return null } "
+       "versions.forEach((v) => { if (rangeObj.test(v)) { if (!max || maxSV.compare(v) === -1) "
+       "{ max = v; maxSV = new SemVer(max, options) } } }) return max }"},
+      {"chat with emoji",
+       "omg that's amazing \xf0\x9f\x98\x82\xf0\x9f\x98\x82 thanks so much!! \xf0\x9f\x99\x8f can "
+       "u "
+       "send the recipe tmrw?? also who's bringing the cake \xf0\x9f\x8e\x82"},
+      {"German manual page",
+       "Sicherheitskontext dem des Musters des angegebenen erweiterten regul\xc3\xa4ren\nAusdrucks "
+       "entspricht. Dies muss anderen Argumenten in der Befehlszeile vorangehen."},
+      {"call in a sentence",
+       "Use ace_tools.display_dataframe_to_user(name: str, dataframe: pandas.DataFrame) -> None to "
+       "visually present pandas DataFrames when it benefits the user."},
       {"TypeScript",
        "export const handler = async (event: APIGatewayProxyEvent): Promise<Result> => {\n"
        "  const { id } = JSON.parse(event.body ?? \"{}\");\n"
