@@ -155,6 +155,9 @@ InjectionFilter::InjectionFilter(std::vector<FilterPattern> patterns, Prefilteri
   prepared->interim = buildPrefilter(Prefiltering::kNone, false, nullptr);
   prepared->current.store(prepared->interim.get(), std::memory_order_release);
   if (prefiltering != Prefiltering::kNone) {
+    // Looked up here, before the program goes on to load its other libraries: the lookup
+    // waits for any loading on another thread, which cost the preparation several ms.
+    vectorscanScanAvailable();
     const std::optional<std::filesystem::path> directory = PrefilterCache::directory();
     const std::optional<std::string> key =
         directory ? PrefilterCache::key(patternList, prefiltering == Prefiltering::kFull)

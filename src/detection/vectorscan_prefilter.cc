@@ -1043,6 +1043,10 @@ int runVectorscanScan(const hs_database* database, std::string_view text, hs_scr
               context);
 }
 
+bool vectorscanScanAvailable() {
+  return sseScanFunction() != nullptr;
+}
+
 bool mayMatchWithoutSpace(const std::string& condition) {
   return UnspacedMatchReader(condition).mayMatch();
 }

@@ -57,6 +57,12 @@ std::optional<AsciiPrefilterExpression> utf8PrefilterExpression(const icu::Unico
 // the processor features it sees, as one line of text.
 std::string vectorscanBuildEnvironment();
 
+// Whether the library's scan code that the prefilters run (see runVectorscanScan) is there.
+// The first call looks it up among the loaded libraries, which waits while another thread
+// loads one (a desktop library starting up its modules, say): call it early on a thread
+// that has nothing else to do, and later calls return at once.
+bool vectorscanScanAvailable();
+
 // Compiles `sources` (with `flags` and `ids`, one each) into one block-mode database for the
 // processors the scan code below runs on. An expression the library refuses is removed from
 // the three lists and the rest compiled; nothing when none is left or compiling fails.
